@@ -1,0 +1,124 @@
+#include "foundation/slFileObject.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/SeqPacketSocket.h"
+
+namespace vel {
+namespace {
+
+void putLe32(uint32_t v, unsigned char* out) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+uint32_t getLe32(const unsigned char* in) {
+    return uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
+}
+
+}  // namespace
+
+bool slFileObject::writeString(wstr_view text, size_t capacity) {
+    const size_t n = fieldCount(text, capacity);
+    if (n > capacity) return false;
+    if (!writeRaw32(static_cast<uint32_t>(n))) return false;
+    std::vector<unsigned char> bytes(2 * n, 0);
+    for (size_t i = 0; i + 1 < n; ++i) {
+        bytes[2 * i] = static_cast<unsigned char>(text[i] & 0xFF);
+        bytes[2 * i + 1] = static_cast<unsigned char>(text[i] >> 8);
+    }
+    return write(bytes.data(), bytes.size());
+}
+
+bool slFileObject::write(const void* bytes, size_t count) {
+    if (!fd_.valid()) return false;
+    if (medium_ == Medium::message) {
+        return platform::sendMessage(fd_.get(), bytes, count).ok();
+    }
+    auto p = static_cast<const char*>(bytes);
+    size_t left = count;
+    while (left > 0) {
+        ssize_t n = ::write(fd_.get(), p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool slFileObject::readString(wstr& buffer, size_t capacity) {
+    uint32_t n = 0;
+    if (!readRaw32(n)) return false;
+    if (n == 0 || n > capacity) return false;
+    std::vector<unsigned char> bytes(2 * size_t(n));
+    if (!read(bytes.data(), bytes.size())) return false;
+    buffer.clear();
+    for (size_t i = 0; i < n; ++i) {
+        const char16_t c = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+        if (c == u'\0') break;
+        buffer += c;
+    }
+    return true;
+}
+
+bool slFileObject::read(void* bytes, size_t count) {
+    if (atEnd_ || !fd_.valid()) return false;
+    if (medium_ == Medium::message) {
+        auto got = platform::receiveMessageExact(fd_.get(), bytes, count, readTimeoutMs_);
+        if (!got) return false;
+        if (got.value() == 0 && count != 0) {
+            atEnd_ = true;
+            return false;
+        }
+        return got.value() == count;
+    }
+    auto p = static_cast<char*>(bytes);
+    size_t left = count;
+    while (left > 0) {
+        ssize_t n = ::read(fd_.get(), p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            atEnd_ = true;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool slFileObject::writeRaw32(uint32_t value) {
+    unsigned char bytes[4];
+    putLe32(value, bytes);
+    return write(bytes, 4);
+}
+
+bool slFileObject::readRaw32(uint32_t& value) {
+    unsigned char bytes[4];
+    if (!read(bytes, 4)) return false;
+    value = getLe32(bytes);
+    return true;
+}
+
+void slFileObject::attach(platform::FileDescriptor fd, Medium medium) {
+    fd_ = std::move(fd);
+    medium_ = medium;
+    atEnd_ = false;
+}
+
+platform::FileDescriptor slFileObject::detach() {
+    atEnd_ = false;
+    return std::move(fd_);
+}
+
+void slFileObject::close() {
+    fd_.reset();
+    atEnd_ = false;
+}
+
+}  // namespace vel

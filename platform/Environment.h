@@ -1,0 +1,24 @@
+#pragma once
+// Every path the stack uses can be moved by an environment variable, so that
+// tests run side by side in temporary folders without root.
+#include <string>
+
+namespace platform {
+
+// $VEL_RUNTIME_DIR, default "/run/velmora".
+std::string runtimeDir();
+// "<runtime dir>/pipe/<name>": where the socket standing in for a named pipe lives.
+std::string pipePath(const std::string& name);
+// "<runtime dir>/mutex": lock files of named mutexes.
+std::string mutexDir();
+// $VEL_COMMON_APPDATA, default "/var/lib": the all-users application data folder.
+std::string commonAppDataDir();
+// $VEL_ETC_DIR, default "/etc/velmora": machine-wide registry store.
+std::string machineConfigDir();
+// $XDG_CONFIG_HOME/velmora (or ~/.config/velmora): the user's registry store.
+std::string userConfigDir();
+
+// Creates a folder and its missing parents with the given mode; true when it exists afterwards.
+bool makeDirectories(const std::string& path, unsigned mode);
+
+}  // namespace platform

@@ -1,0 +1,145 @@
+#include "platform/SeqPacketSocket.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+namespace platform {
+namespace {
+
+ErrorOr<sockaddr_un> addressOf(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) return Error{ENAMETOOLONG, "socket path too long: " + path};
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return addr;
+}
+
+ErrorOr<FileDescriptor> newSocket() {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Error::fromErrno("socket");
+    return FileDescriptor(fd);
+}
+
+// Waits until fd is readable; 0 on ready, ETIMEDOUT or errno otherwise.
+int waitReadable(int fd, int timeoutMs, int wakeFd = -1) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    for (;;) {
+        int n = ::poll(fds, wakeFd >= 0 ? 2 : 1, timeoutMs);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return ETIMEDOUT;
+        if (wakeFd >= 0 && fds[1].revents) return ECANCELED;
+        return 0;
+    }
+}
+
+}  // namespace
+
+ErrorOr<SeqPacketSocket> SeqPacketSocket::listen(const std::string& path, unsigned mode) {
+    auto addr = addressOf(path);
+    if (!addr) return addr.error();
+    auto fd = newSocket();
+    if (!fd) return fd.error();
+    ::unlink(path.c_str());
+    if (::bind(fd.value().get(), reinterpret_cast<sockaddr*>(&addr.value()), sizeof(sockaddr_un)) != 0)
+        return Error::fromErrno("bind " + path);
+    ::chmod(path.c_str(), mode);  // any local user may connect, as to the pipes it replaces
+    if (::listen(fd.value().get(), 128) != 0) return Error::fromErrno("listen " + path);
+    SeqPacketSocket sock(fd.release());
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return Error::fromErrno("eventfd");
+    sock.wake_.reset(wake);
+    return sock;
+}
+
+ErrorOr<SeqPacketSocket> SeqPacketSocket::connect(const std::string& path) {
+    auto addr = addressOf(path);
+    if (!addr) return addr.error();
+    auto fd = newSocket();
+    if (!fd) return fd.error();
+    int rc;
+    do {
+        rc = ::connect(fd.value().get(), reinterpret_cast<sockaddr*>(&addr.value()), sizeof(sockaddr_un));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return Error::fromErrno("connect " + path);
+    return SeqPacketSocket(fd.release());
+}
+
+bool SeqPacketSocket::probe(const std::string& path) {
+    auto sock = connect(path);
+    return sock.ok();
+}
+
+ErrorOr<std::pair<SeqPacketSocket, SeqPacketSocket>> SeqPacketSocket::pair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return Error::fromErrno("socketpair");
+    return std::pair{SeqPacketSocket(FileDescriptor(fds[0])), SeqPacketSocket(FileDescriptor(fds[1]))};
+}
+
+ErrorOr<SeqPacketSocket> SeqPacketSocket::accept() {
+    for (;;) {
+        int rc = waitReadable(fd_.get(), -1, wake_.get());
+        if (rc != 0) return Error{rc, "accept"};
+        int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) return SeqPacketSocket(FileDescriptor(fd));
+        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+        return Error::fromErrno("accept");
+    }
+}
+
+void SeqPacketSocket::interrupt() {
+    if (wake_.valid()) {
+        uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+    }
+}
+
+Status sendMessage(int fd, const void* bytes, size_t count) {
+    for (;;) {
+        ssize_t n = ::send(fd, bytes, count, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Error::fromErrno("send");
+        if (static_cast<size_t>(n) != count) return Error{EMSGSIZE, "short send"};
+        return Ok{};
+    }
+}
+
+ErrorOr<size_t> receiveMessageExact(int fd, void* bytes, size_t count, int timeoutMs) {
+    if (int rc = waitReadable(fd, timeoutMs); rc != 0) return Error{rc, "receive"};
+    ssize_t waiting;
+    do {
+        waiting = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    } while (waiting < 0 && errno == EINTR);
+    if (waiting < 0) return Error::fromErrno("receive");
+    if (waiting == 0) {
+        // A zero-length message and the peer's close look alike here; tell them apart.
+        char probe;
+        ssize_t n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) return size_t{0};
+    }
+    if (static_cast<size_t>(waiting) != count) return Error{EMSGSIZE, "message size differs from the read"};
+    ssize_t n;
+    do {
+        n = ::recv(fd, bytes, count, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Error::fromErrno("receive");
+    return static_cast<size_t>(n);
+}
+
+void SeqPacketSocket::shutdown() {
+    if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+ErrorOr<PeerCredentials> SeqPacketSocket::peerCredentials() const {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return Error::fromErrno("SO_PEERCRED");
+    return PeerCredentials{cred.pid, cred.uid, cred.gid};
+}
+
+}  // namespace platform

@@ -1,0 +1,64 @@
+#pragma once
+// AF_UNIX SOCK_SEQPACKET sockets stand in for message-mode named pipes: one
+// send is one message, and a read must ask for exactly the waiting message's
+// size (a read of another size fails and consumes nothing).
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+#include "platform/ErrorOr.h"
+#include "platform/FileDescriptor.h"
+
+namespace platform {
+
+struct PeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// Message operations on any connected SOCK_SEQPACKET descriptor.
+Status sendMessage(int fd, const void* bytes, size_t count);
+// Receives the next message only when it is exactly `count` bytes long.
+// timeoutMs < 0 waits without limit. Returns 0 when the peer has closed.
+ErrorOr<size_t> receiveMessageExact(int fd, void* bytes, size_t count, int timeoutMs);
+
+class SeqPacketSocket {
+public:
+    SeqPacketSocket() = default;
+    explicit SeqPacketSocket(FileDescriptor fd) : fd_(std::move(fd)) {}
+
+    // Binds and listens at `path` with the given file mode. An existing socket
+    // file is replaced; callers probe for a live server first (see `probe`).
+    static ErrorOr<SeqPacketSocket> listen(const std::string& path, unsigned mode);
+    static ErrorOr<SeqPacketSocket> connect(const std::string& path);
+    // True when a server accepts connections at `path` right now.
+    static bool probe(const std::string& path);
+    // A connected pair, for tests and fuzzing.
+    static ErrorOr<std::pair<SeqPacketSocket, SeqPacketSocket>> pair();
+
+    // Waits for a connection. Fails with ECANCELED once `interrupt` was called.
+    ErrorOr<SeqPacketSocket> accept();
+    // Wakes an `accept` blocked on another thread, for good.
+    void interrupt();
+
+    Status send(const void* bytes, size_t count) { return sendMessage(fd_.get(), bytes, count); }
+    ErrorOr<size_t> receiveExact(void* bytes, size_t count, int timeoutMs) {
+        return receiveMessageExact(fd_.get(), bytes, count, timeoutMs);
+    }
+    // Ends both directions; a read blocked on another thread returns.
+    void shutdown();
+
+    ErrorOr<PeerCredentials> peerCredentials() const;
+
+    bool valid() const { return fd_.valid(); }
+    int fd() const { return fd_.get(); }
+    FileDescriptor release() { return std::move(fd_); }
+
+private:
+    FileDescriptor fd_;
+    FileDescriptor wake_;  // eventfd that interrupts accept on a listening socket
+};
+
+}  // namespace platform
