@@ -24,9 +24,14 @@ uint32_t getLe32(const unsigned char* in) {
 bool slFileObject::writeString(wstr_view text, size_t capacity) {
     const size_t n = fieldCount(text, capacity);
     if (n > capacity) return false;
+    return writeCountedString(text, n);
+}
+
+bool slFileObject::writeCountedString(wstr_view text, size_t n) {
+    if (n == 0 || n > UINT32_MAX / 2) return false;
     if (!writeRaw32(static_cast<uint32_t>(n))) return false;
     std::vector<unsigned char> bytes(2 * n, 0);
-    for (size_t i = 0; i + 1 < n; ++i) {
+    for (size_t i = 0; i + 1 < n && i < text.size(); ++i) {
         bytes[2 * i] = static_cast<unsigned char>(text[i] & 0xFF);
         bytes[2 * i + 1] = static_cast<unsigned char>(text[i] >> 8);
     }

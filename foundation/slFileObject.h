@@ -22,6 +22,8 @@ public:
     virtual ~slFileObject() = default;
     slFileObject(const slFileObject&) = delete;
     slFileObject& operator=(const slFileObject&) = delete;
+    slFileObject(slFileObject&&) noexcept = default;
+    slFileObject& operator=(slFileObject&&) noexcept = default;
 
     // Writes a string field. Fails without writing when the text (up to its
     // first NUL) does not fit `capacity` units with its NUL.
@@ -33,6 +35,10 @@ public:
     virtual bool readString(wstr& buffer, size_t capacity);
     // Reads exactly `count` raw bytes. A zero-byte result sets `atEnd`.
     virtual bool read(void* bytes, size_t count);
+
+    // Writes a string field with a count the caller computed: N, then the
+    // first N-1 units of `text` (NUL-padded) and a NUL.
+    bool writeCountedString(wstr_view text, size_t n);
 
     // Raw 32-bit little-endian integer fields.
     bool writeRaw32(uint32_t value);

@@ -131,8 +131,8 @@ ErrorOr<size_t> receiveMessageExact(int fd, void* bytes, size_t count, int timeo
     return static_cast<size_t>(n);
 }
 
-void SeqPacketSocket::shutdown() {
-    if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
+void shutdownSocket(int fd) {
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 ErrorOr<PeerCredentials> SeqPacketSocket::peerCredentials() const {

@@ -23,6 +23,8 @@ Status sendMessage(int fd, const void* bytes, size_t count);
 // Receives the next message only when it is exactly `count` bytes long.
 // timeoutMs < 0 waits without limit. Returns 0 when the peer has closed.
 ErrorOr<size_t> receiveMessageExact(int fd, void* bytes, size_t count, int timeoutMs);
+// Ends both directions of a connected socket; a read blocked on another thread returns.
+void shutdownSocket(int fd);
 
 class SeqPacketSocket {
 public:
@@ -48,7 +50,7 @@ public:
         return receiveMessageExact(fd_.get(), bytes, count, timeoutMs);
     }
     // Ends both directions; a read blocked on another thread returns.
-    void shutdown();
+    void shutdown() { shutdownSocket(fd_.get()); }
 
     ErrorOr<PeerCredentials> peerCredentials() const;
 

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "foundation/pipeConnection.h"
+#include "foundation/pipeMessages.h"
+#include "foundation/slPipeServer.h"
+#include "foundation/standardRequest.h"
+#include "platform/SharedLibrary.h"
+#include "tests/support/TempDir.h"
+
+using namespace vel;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Answers by the C field: "block", "redirect", "silent" (no reply), "park"
+// (keeps the request open until released), "slow" (takes 100 ms); anything
+// else is allowed.
+class ScriptedServer : public slPipeServer {
+public:
+    ~ScriptedServer() override { stop(); }
+
+    std::vector<wstr> served() {
+        std::lock_guard lock(m);
+        return order;
+    }
+    int maxConcurrent() const { return peak; }
+    void releaseParked() { requestDone(); }
+
+protected:
+    void handleRequest() override {
+        const int now = ++inside;
+        peak = std::max(peak.load(), now);
+        standardRequest request;
+        auto& in = stream().file();
+        const bool ok = readMessageId(in, request.messageId) && readRequestFields(in, request);
+        {
+            std::lock_guard lock(m);
+            order.push_back(ok ? request.c : u"<unreadable>");
+        }
+        if (ok && request.c == u"slow") std::this_thread::sleep_for(100ms);
+        --inside;
+        if (ok && request.c == u"park") return;  // answered later by releaseParked
+        if (ok && request.c == u"redirect") {
+            writeRedirectReply(in, u"kids.example");
+        } else if (ok && request.c == u"block") {
+            writeReply(in, msg::kBlocked);
+        } else if (ok && request.c != u"silent") {
+            writeReply(in, msg::kAllowed);
+        }
+        requestDone();
+    }
+
+private:
+    std::mutex m;
+    std::vector<wstr> order;
+    std::atomic<int> inside{0};
+    std::atomic<int> peak{0};
+};
+
+class PipeServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { pipeConnection::setConnectRetryPauseForTest(10ms); }
+    void TearDown() override { pipeConnection::setConnectRetryPauseForTest(500ms); }
+
+    // Sends one website check for `host` and returns the reply.
+    static wstr ask(const wstr& host, pipeConnection* keep = nullptr) {
+        pipeConnection local;
+        pipeConnection& conn = keep ? *keep : local;
+        if (conn.connect(u"testPipe") != 0) return u"<no connect>";
+        standardRequest request{msg::kWebsiteCheck, u"", u"", host, u"/usr/bin/browser", 1};
+        if (!writeStandardRequest(conn.file(), request)) return u"<no write>";
+        return readReply(conn.file(), msg::kPeerReplyCapacity);
+    }
+
+    test::ScopedRuntime runtime;
+    ScriptedServer server;
+};
+
+std::string runPeer(const std::string& args) {
+    const std::string command = platform::programDirectory() + "pipePeer " + args;
+    FILE* out = ::popen(command.c_str(), "r");
+    std::string text;
+    char buffer[512];
+    while (out && std::fgets(buffer, sizeof buffer, out)) text += buffer;
+    if (out) ::pclose(out);
+    return text;
+}
+
+}  // namespace
+
+TEST_F(PipeServerTest, SeparateProcessExchangesRequestAndReply) {
+    server.start(nullptr, u"testPipe", msg::kClientEventSuffix);
+    struct Case {
+        const char* host;
+        std::string expected;
+    } cases[] = {
+        {"example.org", toUtf8(msg::kAllowed) + "\n"},
+        {"block", toUtf8(msg::kBlocked) + "\n"},
+        {"redirect", toUtf8(msg::kRedirect) + "\nkids.example\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(runPeer(std::string("testPipe '") + toUtf8(msg::kWebsiteCheck) + "' '' '' " + c.host + " /bin/b 7"),
+                  c.expected);
+    }
+}
+
+TEST_F(PipeServerTest, ClientBeforeServerRetriesThenFails) {
+    const auto begin = std::chrono::steady_clock::now();
+    pipeConnection conn;
+    EXPECT_EQ(conn.connect(u"testPipe"), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 10 * 10ms);
+}
+
+TEST_F(PipeServerTest, ClientBeforeServerConnectsWhenServerComesWithinRetries) {
+    auto reply = std::async(std::launch::async, [] { return ask(u"example.org"); });
+    std::this_thread::sleep_for(30ms);
+    server.start(nullptr, u"testPipe", msg::kClientEventSuffix);
+    EXPECT_EQ(reply.get(), msg::kAllowed);
+}
+
+TEST_F(PipeServerTest, ConnectionsArrivingTogetherAreServedOneAfterAnotherInOrder) {
+    server.start(nullptr, u"testPipe", msg::kClientEventSuffix);
+    pipeConnection first, second;
+    ASSERT_EQ(first.connect(u"testPipe"), 0);
+    ASSERT_EQ(second.connect(u"testPipe"), 0);
+    ASSERT_TRUE(writeStandardRequest(first.file(), {msg::kWebsiteCheck, u"", u"", u"slow", u"", 1}));
+    ASSERT_TRUE(writeStandardRequest(second.file(), {msg::kWebsiteCheck, u"", u"", u"slow", u"", 2}));
+    EXPECT_EQ(readReply(first.file(), 260), msg::kAllowed);
+    EXPECT_EQ(readReply(second.file(), 260), msg::kAllowed);
+    EXPECT_EQ(server.maxConcurrent(), 1);
+}
+
+TEST_F(PipeServerTest, HandlerEndingWithoutReplyReleasesTheConnection) {
+    server.start(nullptr, u"testPipe", msg::kClientEventSuffix);
+    EXPECT_EQ(ask(u"silent"), u"");
+    EXPECT_EQ(ask(u"example.org"), msg::kAllowed);
+}
+
+TEST_F(PipeServerTest, SecondServerOfTheSameNameReportsStreamAlreadyOpen) {
+    server.start(nullptr, u"testPipe", msg::kClientEventSuffix);
+    ASSERT_EQ(ask(u"example.org"), msg::kAllowed);  // the first one is listening
+    pipeConnection other;
+    EXPECT_EQ(other.createServerInstance(u"testPipe", nullptr), 1);
+    EXPECT_EQ(other.lastError(), u"Stream Already Open - " + widen(pipeConnection::fullPath(u"testPipe")));
+}
+
+TEST_F(PipeServerTest, StaleSocketFileIsReplaced) {
+    {
+        pipeConnection dead;
+        ASSERT_EQ(dead.createServerInstance(u"testPipe", nullptr), 0);
+    }  // closed without removing its socket file
+    server.start(nullptr, u"testPipe", msg::kClientEventSuffix);
+    EXPECT_EQ(ask(u"example.org"), msg::kAllowed);
+}
+
+TEST_F(PipeServerTest, SilentOrVanishingPeersCostOnlyABoundedWait) {
+    server.start(nullptr, u"testPipe", msg::kClientEventSuffix);
+    pipeConnection silent, vanishing;
+    ASSERT_EQ(silent.connect(u"testPipe"), 0);     // sends nothing
+    ASSERT_EQ(vanishing.connect(u"testPipe"), 0);  // sends half a request, then goes
+    ASSERT_TRUE(writeMessageId(vanishing.file(), msg::kWebsiteCheck));
+    vanishing.close();
+    // The silent caller holds the pipe for at most the request read limit.
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask(u"example.org"), msg::kAllowed);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2 * std::chrono::milliseconds(slPipeServer::kRequestReadTimeoutMs));
+}
+
+TEST_F(PipeServerTest, OversizedCountIsRefusedAndThePipeGoesOn) {
+    server.start(nullptr, u"testPipe", msg::kClientEventSuffix);
+    pipeConnection hostile;
+    ASSERT_EQ(hostile.connect(u"testPipe"), 0);
+    ASSERT_TRUE(hostile.file().writeRaw32(0xFFFFFFFFu));
+    EXPECT_EQ(readReply(hostile.file(), 260), u"");
+    EXPECT_EQ(ask(u"example.org"), msg::kAllowed);
+}
+
+TEST_F(PipeServerTest, ParkedRequestIsAnsweredLaterAndHoldsTheNextCaller) {
+    server.start(nullptr, u"testPipe", msg::kClientEventSuffix);
+    pipeConnection parked;
+    ASSERT_EQ(parked.connect(u"testPipe"), 0);
+    ASSERT_TRUE(writeStandardRequest(parked.file(), {msg::kWebsiteCheck, u"", u"", u"park", u"", 1}));
+    auto next = std::async(std::launch::async, [] { return ask(u"example.org"); });
+    EXPECT_EQ(next.wait_for(200ms), std::future_status::timeout);
+    server.releaseParked();
+    EXPECT_EQ(next.get(), msg::kAllowed);
+}
+
+TEST_F(PipeServerTest, StopEndsParkedAndWaitingConnections) {
+    server.start(nullptr, u"testPipe", msg::kClientEventSuffix);
+    pipeConnection parked, waiting;
+    ASSERT_EQ(parked.connect(u"testPipe"), 0);
+    ASSERT_TRUE(writeStandardRequest(parked.file(), {msg::kWebsiteCheck, u"", u"", u"park", u"", 1}));
+    ASSERT_EQ(waiting.connect(u"testPipe"), 0);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(server.stop());
+    EXPECT_EQ(readReply(parked.file(), 260), u"");
+    EXPECT_EQ(readReply(waiting.file(), 260), u"");
+}
+
+TEST_F(PipeServerTest, ManyConcurrentCallersAreAllAnswered) {
+    server.start(nullptr, u"testPipe", msg::kClientEventSuffix);
+    std::vector<std::future<int>> callers;
+    for (int t = 0; t < 8; ++t)
+        callers.push_back(std::async(std::launch::async, [] {
+            int good = 0;
+            for (int i = 0; i < 50; ++i) good += ask(u"example.org") == msg::kAllowed;
+            return good;
+        }));
+    for (auto& c : callers) EXPECT_EQ(c.get(), 50);
+    EXPECT_EQ(server.maxConcurrent(), 1);
+}
