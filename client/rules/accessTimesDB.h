@@ -4,9 +4,13 @@
 // Stored as "accesstimes.vel"; the same record text travels inside a
 // protection entry's own window.
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include "foundation/WideString.h"
+#include "foundation/mapDB.h"
+#include "platform/Clock.h"
 
 namespace vel {
 
@@ -57,5 +61,70 @@ accessTime parseAccessTime(wstr_view text);
 // Card Entry" for token 21; days as "Monday Tuesday ..." in week order from Monday.
 wstr accessTimeTokenText(int32_t token);
 wstr accessTimeDaysText(int32_t activeDays);
+
+// One log line is formatted into this many units and cut there.
+inline constexpr size_t kAccessTimeLogCapacity = 1638;
+
+// The store: identifier -> window, in ascending identifier order. Owns its
+// records. No lock of its own for the map: the client lock guards it. The
+// record of the last successful check (`current`) is kept as a copy under a
+// small lock of its own, because the checks of protection entries' own
+// windows run outside the client lock.
+class accessTimesDB : public mapDB<int32_t, accessTime*> {
+public:
+    explicit accessTimesDB(const platform::Clock& clock = platform::systemClock());
+    ~accessTimesDB() override;
+
+    wstr keyToString(const int32_t& key) const override;
+    wstr valueToString(accessTime* const& record) const override;
+    int32_t stringToKey(wstr_view line) const override;
+    accessTime* stringToValue(wstr_view line) const override;
+
+    // Remembers dataFolder + "accesstimes.vel"; when that file opens and reads
+    // whole, replaces the content with its records. A missing or damaged file
+    // leaves the content as it was. True when the file was read.
+    bool load(const std::string& dataFolder);
+    // Writes every record to the remembered file; the old file is replaced only
+    // when all were written. True when saved.
+    bool save();
+    const std::string& filePath() const { return filePath_; }
+
+    // Stores a window under `id`, replacing any window with that identifier.
+    // The name keeps at most 259 units, up to its first NUL.
+    void addAccessTime(int32_t id, int32_t startHour, int32_t startMinute, int32_t endHour,
+                       int32_t endMinute, int32_t activeDays, int32_t protectionToken, wstr_view name);
+    void addAccessTime(const accessTime& record);
+    // Frees every record and forgets `current`.
+    void clear();
+
+    // Checks one window against the clock; when it is open, `current` becomes
+    // that window and `token` its protectionToken.
+    bool isActive(const accessTime& record, int32_t& token);
+    // The first open window in ascending identifier order gives `token`.
+    // An empty store reads no clock.
+    bool anyActive(int32_t& token);
+    // The window of the last successful check; empty after a failed one.
+    std::optional<accessTime> current() const;
+
+    // Appends one HTML line per window, in identifier order:
+    // <div><span class='logText'>id, token text, name, From hh:mm, To hh:mm on {days}</span></div>
+    // The name is HTML-escaped and cut, if need be, so that a line keeps
+    // within kAccessTimeLogCapacity - 1 units with its closing tags.
+    void writeLog(wstr& out) const;
+
+    // The window check on its own, for a given view of today; no side effects.
+    static bool isOpen(const accessTime& record, const platform::LocalDay& day);
+
+protected:
+    void releaseValue(accessTime*& record) override;
+
+private:
+    void setCurrent(const accessTime* record);
+
+    const platform::Clock& clock_;
+    std::string filePath_;
+    mutable std::mutex currentLock_;
+    std::optional<accessTime> current_;
+};
 
 }  // namespace vel
