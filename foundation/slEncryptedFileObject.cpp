@@ -91,7 +91,7 @@ struct slEncryptedFileObject::Impl {
 
 std::string dataFolder() {
     const std::string base = platform::commonAppDataDir();
-    if (base.empty() || !platform::fileMode(base).ok()) return {};
+    if (base.empty()) return {};
     const std::string vendor = base + "/" + kVendorFolder;
     const std::string product = vendor + "/" + kProductFolder;
     if (!platform::makeDirectories(vendor, kDataFolderMode)) return {};
