@@ -1,0 +1,141 @@
+#include "kservices/processConnector.h"
+
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vel::kservices {
+namespace {
+
+// Large enough to ride out a fork storm while a handler is slow.
+constexpr int receiveBufferBytes = 8 * 1024 * 1024;
+
+}  // namespace
+
+bool processConnector::sendListen(bool listen) {
+    alignas(nlmsghdr) char request[NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
+    auto* header = reinterpret_cast<nlmsghdr*>(request);
+    header->nlmsg_len = sizeof request;
+    header->nlmsg_type = NLMSG_DONE;
+    header->nlmsg_pid = static_cast<uint32_t>(::getpid());
+    auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
+    message->id.idx = CN_IDX_PROC;
+    message->id.val = CN_VAL_PROC;
+    message->len = sizeof(proc_cn_mcast_op);
+    const proc_cn_mcast_op op = listen ? PROC_CN_MCAST_LISTEN : PROC_CN_MCAST_IGNORE;
+    std::memcpy(message->data, &op, sizeof op);
+    return ::send(socket_, request, sizeof request, 0) == static_cast<ssize_t>(sizeof request);
+}
+
+bool processConnector::start(handlers h, std::string& why) {
+    stop();
+    socket_ = ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
+    if (socket_ < 0) {
+        why = std::string("process connector socket: ") + std::strerror(errno);
+        return false;
+    }
+    const int size = receiveBufferBytes;
+    if (::setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = CN_IDX_PROC;
+    if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !sendListen(true)) {
+        why = std::string("process connector: ") + std::strerror(errno);
+        ::close(socket_);
+        socket_ = -1;
+        return false;
+    }
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) {
+        why = std::string("eventfd: ") + std::strerror(errno);
+        sendListen(false);
+        ::close(socket_);
+        socket_ = -1;
+        return false;
+    }
+    handlers_ = std::move(h);
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void processConnector::stop() {
+    if (thread_.joinable()) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else
+            thread_.join();
+    }
+    if (socket_ >= 0) {
+        // The kernel counts listeners; leaving without saying so keeps it sending.
+        sendListen(false);
+        ::close(socket_);
+        socket_ = -1;
+    }
+    if (wake_ >= 0) {
+        ::close(wake_);
+        wake_ = -1;
+    }
+    handlers_ = {};
+}
+
+void processConnector::run() {
+    alignas(nlmsghdr) char buffer[64 * 1024];
+    for (;;) {
+        pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) return;
+        for (;;) {
+            const ssize_t n = ::recv(socket_, buffer, sizeof buffer, 0);
+            if (n < 0) {
+                if (errno == ENOBUFS) {
+                    lost_.fetch_add(1);
+                    continue;
+                }
+                if (errno == EINTR) continue;
+                break;  // EAGAIN: drained
+            }
+            if (n == 0) break;
+            dispatch(buffer, static_cast<size_t>(n));
+        }
+    }
+}
+
+void processConnector::dispatch(const char* data, size_t size) {
+    int remaining = static_cast<int>(size);
+    for (auto* header = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(header, remaining);
+         header = NLMSG_NEXT(header, remaining)) {
+        if (header->nlmsg_type == NLMSG_ERROR || header->nlmsg_type == NLMSG_NOOP) continue;
+        if (header->nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg))) continue;
+        const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(header));
+        if (message->id.idx != CN_IDX_PROC || message->id.val != CN_VAL_PROC) continue;
+        if (header->nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_event))) continue;
+        proc_event event;
+        std::memcpy(&event, message->data, sizeof event);
+        switch (event.what) {
+        case proc_event::PROC_EVENT_EXEC:
+            if (handlers_.programStarted) handlers_.programStarted(static_cast<uint32_t>(event.event_data.exec.process_tgid));
+            break;
+        case proc_event::PROC_EVENT_EXIT:
+            // Every thread reports its exit; the leader's is the process's.
+            if (event.event_data.exit.process_pid == event.event_data.exit.process_tgid && handlers_.processExited)
+                handlers_.processExited(static_cast<uint32_t>(event.event_data.exit.process_tgid));
+            break;
+        default: break;
+        }
+    }
+}
+
+}  // namespace vel::kservices

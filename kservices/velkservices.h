@@ -1,0 +1,153 @@
+#pragma once
+// velkservices: the kernel-services adapter, libvelkservices.so.
+//
+// Loaded by name ("velkservices.dll" maps to libvelkservices.so) and bound by
+// name with dlsym; every export has C linkage. The service uses the first five
+// exports, the client program the last four.
+//
+// How it works on Linux
+// ---------------------
+// * Program starts are held in the kernel by fanotify FAN_OPEN_EXEC_PERM marks
+//   (a group of class FAN_CLASS_CONTENT with an unlimited queue). By default
+//   every mounted filesystem that can hold programs is marked
+//   (FAN_MARK_FILESYSTEM, falling back to FAN_MARK_MOUNT): pseudo filesystems
+//   (proc, sysfs, cgroup, ...) and mounts with "noexec" are left out. Mounts
+//   that appear after the start are not marked.
+//   $VEL_KSERVICES_WATCH (folders separated by ':') replaces the default: only
+//   programs directly inside those folders are held. Tests and benchmarks use
+//   it so as not to gate the whole machine.
+// * Process starts and exits come from the netlink process connector
+//   (NETLINK_CONNECTOR, CN_IDX_PROC).
+//
+// Events reported to the image-event callback
+// -------------------------------------------
+// Only one type is reported: velEventProcessStart (4), once per program start.
+//   path        the program's full path as the kernel opened it (symbolic links
+//               resolved), UTF-8 bytes turned into UTF-16 (malformed bytes become
+//               U+FFFD); a deleted file carries the suffix " (deleted)". Paths
+//               are already in drive form: there are no device names on Linux.
+//   processId   the process that is executing the program. It is still inside
+//               execve: /proc/<pid>/exe and its name show its *previous* image
+//               (for example the shell that started it) until the start is
+//               allowed and completes. Name matching must use the path.
+//   unused      always 0.
+//   pending     points at an int that starts at 0.
+// Not reported: image loads (libraries are mapped, not opened for execution,
+// and fanotify does not see them); the ELF interpreter and script
+// interpreters, which the kernel opens for execution inside the same start:
+// only the program being started is reported, and the interpreter's open
+// passes without a callback. The interpreter is known from the program file
+// ("#!" line or ELF PT_INTERP) and must be opened by the same process within a
+// few seconds; anything else is reported as a program of its own.
+// Starts made by the adapter's own process are allowed at once and not
+// reported, so the adapter can never hold itself.
+//
+// Answers of the image-event callback
+//   1                         allow the start
+//   0 with *pending == 0      refuse it (execve fails with EPERM)
+//   0 with *pending == 1      hold it until sendDriverMessage delivers the code
+// Held decisions are matched first in, first out: the code of a
+// sendDriverMessage call answers the oldest start that is waiting for one (the
+// interface carries no event id). A code that arrives while the callback that
+// set the pending flag has not yet returned is kept for it.
+//
+// Fail-open and fail-closed choices
+// ---------------------------------
+// * Pending decision that does not come within the decision limit
+//   ($VEL_KSERVICES_DECISION_LIMIT_MS, default 300000 = 5 minutes, long enough
+//   for a parent to answer a challenge page): REFUSED (fail-closed). The rules
+//   said this start needs a decision and none came. A code that arrives for it
+//   later is dropped instead of answering the next start.
+// * Callback that does not return within the callback limit
+//   ($VEL_KSERVICES_CALLBACK_LIMIT_MS, default 10000), and every start that
+//   arrives while all callback threads are stuck that long: ALLOWED
+//   (fail-open). A stuck service must not freeze every program start on the
+//   machine. The late result of such a callback is ignored.
+// * More than 1024 starts held at once: the newest is ALLOWED at once
+//   (fail-open), the same answer the kernel gives when its own queue overflows.
+//   The kernel queue itself is unlimited, so it does not overflow; a queue
+//   overflow notice, should one come, has nothing left to answer.
+// * Unknown code passed to sendDriverMessage: REFUSED (fail-closed).
+// * terminateDriver / endKernelServices: every held start, pending or not, is
+//   ALLOWED (fail-open), then the marks are released. Once the services end
+//   nothing is enforced any more, so refusing the last few would be arbitrary.
+//   Starts not yet read are allowed by the kernel when the group is closed.
+// * The adapter's process dies: the kernel allows everything it held.
+//
+// Threads
+// -------
+// One reader thread reads fanotify events; four callback threads call the
+// image-event callback, so several callbacks can run at once; one thread reads
+// the process connector and calls the exit and start callbacks. Callbacks must
+// not call startKernelServices, terminateDriver or endKernelServices.
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VELKSERVICES_EXPORT __attribute__((visibility("default")))
+
+// Event type of a program start.
+enum { velEventProcessStart = 4 };
+
+// Decision codes for sendDriverMessage.
+enum {
+    velDecisionAllowed = 6121979,
+    velDecisionDenied = 29121972,
+    velDecisionAllowedClientStopped = 10091968,
+};
+
+typedef int32_t (*velImageEventCallback)(const char16_t* path, int32_t type, uint32_t processId, uint32_t unused,
+                                         int32_t* pending);
+typedef void (*velProcessExitCallback)(uint32_t processId);
+// flag 1: the process has just started a new program (its exec completed), so
+// it is the one most recently started. Forks are not reported.
+typedef void (*velProcessStartCallback)(uint32_t processId, int32_t flag);
+
+// Starts the gate and the process connector and keeps the three callbacks
+// (any may be null). While services run and the gate is connected, a repeated
+// call does nothing; when the gate could not connect, a repeated call tears the
+// attempt down and tries again, so it can be called every 100 ms until
+// driverConnected reports true.
+VELKSERVICES_EXPORT void startKernelServices(velImageEventCallback onImageEvent, velProcessExitCallback onProcessExit,
+                                             velProcessStartCallback onProcessStart);
+// 1 while the fanotify marks are in place, else 0 (not root, no fanotify
+// permission events in this kernel, not started, or terminated).
+VELKSERVICES_EXPORT int32_t driverConnected(void);
+// Delivers the decision for the oldest start held with the pending flag.
+VELKSERVICES_EXPORT void sendDriverMessage(uint32_t code);
+// Detaches from the kernel: answers every held start (allowed), releases the
+// marks and stops calling the image-event callback. Exit and start reports go
+// on until endKernelServices.
+VELKSERVICES_EXPORT void terminateDriver(void);
+// Ends everything: terminateDriver, then stops the process connector and waits
+// for callbacks still running to return. No callback runs after it returns, so
+// the library may be unloaded.
+VELKSERVICES_EXPORT void endKernelServices(void);
+
+// Client side. The client needs no kernel access on Linux (rule files are
+// guarded by file modes, not by the filter), so these keep only the state that
+// makes the call order checkable.
+// Opens the port: returns 0; any argument other than 0 returns -22 (EINVAL).
+VELKSERVICES_EXPORT int32_t openDriverPort(int32_t flags);
+// Tell the filter that the client's file access begins / ends: nothing to do
+// on Linux.
+VELKSERVICES_EXPORT void startFileAccess(void);
+VELKSERVICES_EXPORT void endFileAccess(void);
+VELKSERVICES_EXPORT void closeDriverPort(void);
+
+// Function types for binding the exports by name.
+typedef void (*startKernelServicesFn)(velImageEventCallback, velProcessExitCallback, velProcessStartCallback);
+typedef int32_t (*driverConnectedFn)(void);
+typedef void (*sendDriverMessageFn)(uint32_t);
+typedef void (*terminateDriverFn)(void);
+typedef void (*endKernelServicesFn)(void);
+typedef int32_t (*openDriverPortFn)(int32_t);
+typedef void (*startFileAccessFn)(void);
+typedef void (*endFileAccessFn)(void);
+typedef void (*closeDriverPortFn)(void);
+
+#ifdef __cplusplus
+}
+#endif
