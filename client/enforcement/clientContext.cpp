@@ -1,0 +1,25 @@
+#include "client/enforcement/clientContext.h"
+
+namespace vel {
+
+clientContext::clientContext(const platform::Clock& clock) : clock_(clock), accessTimes_(clock) {}
+
+void clientContext::loadStores(const std::string& dataFolder) {
+    std::lock_guard<std::mutex> guard(lock_);
+    protection_.load(dataFolder, kPortalProtectionFile);
+    user_.load(dataFolder, kUserProtectionFile);
+    settings_.load(dataFolder);
+    accessTimes_.load(dataFolder);
+}
+
+wstr clientContext::redirectTarget() const {
+    std::lock_guard<std::mutex> guard(redirectLock_);
+    return redirectTarget_;
+}
+
+void clientContext::setRedirectTarget(wstr_view target) {
+    std::lock_guard<std::mutex> guard(redirectLock_);
+    redirectTarget_ = target;
+}
+
+}  // namespace vel
