@@ -1,0 +1,449 @@
+// The adapter as its callers see it: loaded by name, bound by name, gating
+// real program starts of this test's child processes.
+//
+// The default marks cover every filesystem of the machine, so the callbacks
+// see other processes' starts too: every policy here touches only files in the
+// test's own folder and allows everything else at once.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kservices/velkservices.h"
+#include "platform/SharedLibrary.h"
+#include "tests/kservices/spawnHelper.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vel::kservicestest::runProgram;
+using vel::kservicestest::spawnProgram;
+using vel::kservicestest::tempFolder;
+using vel::kservicestest::waitExit;
+
+struct exports {
+    platform::SharedLibrary library;
+    startKernelServicesFn start = nullptr;
+    driverConnectedFn connected = nullptr;
+    sendDriverMessageFn send = nullptr;
+    terminateDriverFn terminate = nullptr;
+    endKernelServicesFn end = nullptr;
+    openDriverPortFn openPort = nullptr;
+    startFileAccessFn startFiles = nullptr;
+    endFileAccessFn endFiles = nullptr;
+    closeDriverPortFn closePort = nullptr;
+
+    bool bind() {
+        auto loaded = platform::SharedLibrary::load("velkservices.dll");
+        if (!loaded) return false;
+        library = loaded.release();
+        start = library.function<startKernelServicesFn>("startKernelServices");
+        connected = library.function<driverConnectedFn>("driverConnected");
+        send = library.function<sendDriverMessageFn>("sendDriverMessage");
+        terminate = library.function<terminateDriverFn>("terminateDriver");
+        end = library.function<endKernelServicesFn>("endKernelServices");
+        openPort = library.function<openDriverPortFn>("openDriverPort");
+        startFiles = library.function<startFileAccessFn>("startFileAccess");
+        endFiles = library.function<endFileAccessFn>("endFileAccess");
+        closePort = library.function<closeDriverPortFn>("closeDriverPort");
+        return start && connected && send && terminate && end && openPort && startFiles && endFiles && closePort;
+    }
+};
+
+std::string utf8(const char16_t* text) {
+    std::string out;
+    for (; *text; ++text) out.push_back(*text < 0x80 ? static_cast<char>(*text) : '?');
+    return out;
+}
+
+// What the callbacks saw, and the policy the image-event callback applies to
+// files in the test folder.
+struct imageEvent {
+    std::string path;
+    int32_t type;
+    uint32_t pid;
+};
+
+struct observed {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::string folder;
+    std::vector<imageEvent> images;                   // starts of files in the folder
+    std::vector<imageEvent> everyImage;               // every start, capped
+    std::vector<uint32_t> exits, starts;              // all of them, capped
+    // path, pid -> result; may set *pending. Null: allow.
+    std::function<int32_t(const std::string&, uint32_t, int32_t*)> policy;
+
+    void reset(const std::string& testFolder) {
+        std::lock_guard guard(lock);
+        folder = testFolder + "/";
+        images.clear();
+        everyImage.clear();
+        exits.clear();
+        starts.clear();
+        policy = nullptr;
+    }
+    template <typename Pred>
+    bool waitFor(Pred pred, std::chrono::milliseconds limit = 5s) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, limit, [&] { return pred(); });
+    }
+    size_t imagesNamed(const std::string& path) {
+        return static_cast<size_t>(std::count_if(images.begin(), images.end(), [&](const imageEvent& e) { return e.path == path; }));
+    }
+};
+
+observed seen;
+
+int32_t onImageEvent(const char16_t* path, int32_t type, uint32_t pid, uint32_t, int32_t* pending) {
+    const std::string text = utf8(path);
+    std::function<int32_t(const std::string&, uint32_t, int32_t*)> policy;
+    {
+        std::lock_guard guard(seen.lock);
+        if (seen.everyImage.size() < 100000) seen.everyImage.push_back({text, type, pid});
+        if (seen.folder.empty() || text.rfind(seen.folder, 0) != 0) return 1;
+        seen.images.push_back({text, type, pid});
+        policy = seen.policy;
+    }
+    seen.changed.notify_all();
+    return policy ? policy(text, pid, pending) : 1;
+}
+
+void onProcessExit(uint32_t pid) {
+    {
+        std::lock_guard guard(seen.lock);
+        if (seen.exits.size() < 100000) seen.exits.push_back(pid);
+    }
+    seen.changed.notify_all();
+}
+
+void onProcessStart(uint32_t pid, int32_t flag) {
+    {
+        std::lock_guard guard(seen.lock);
+        if (flag == 1 && seen.starts.size() < 100000) seen.starts.push_back(pid);
+    }
+    seen.changed.notify_all();
+}
+
+// Codes handed from the callback to a deciding thread, as the service's
+// question threads do.
+class decider {
+public:
+    void post(uint32_t code) {
+        {
+            std::lock_guard guard(lock_);
+            codes_.push_back(code);
+        }
+        ready_.notify_one();
+    }
+    void run(sendDriverMessageFn send) {
+        thread_ = std::thread([this, send] {
+            std::unique_lock guard(lock_);
+            for (;;) {
+                ready_.wait(guard, [this] { return stop_ || !codes_.empty(); });
+                if (codes_.empty()) return;
+                const uint32_t code = codes_.front();
+                codes_.pop_front();
+                guard.unlock();
+                send(code);
+                guard.lock();
+            }
+        });
+    }
+    ~decider() {
+        {
+            std::lock_guard guard(lock_);
+            stop_ = true;
+        }
+        ready_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::deque<uint32_t> codes_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+TEST(kernelServicesLibrary, loadsByNameWithEveryExport) {
+    exports lib;
+    ASSERT_TRUE(lib.bind()) << "libvelkservices.so or one of its exports is missing";
+    EXPECT_EQ(lib.connected(), 0);
+    // Nothing started: these must be harmless.
+    lib.send(velDecisionAllowed);
+    lib.terminate();
+    lib.end();
+    EXPECT_EQ(lib.openPort(0), 0);
+    lib.startFiles();
+    lib.endFiles();
+    lib.closePort();
+    EXPECT_EQ(lib.openPort(1), -22);
+}
+
+class kernelServicesGate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(lib_.bind());
+        // Bounds every wait of this fixture even if something goes wrong.
+        ::setenv("VEL_KSERVICES_DECISION_LIMIT_MS", "10000", 1);
+        ::setenv("VEL_KSERVICES_CALLBACK_LIMIT_MS", "10000", 1);
+        ::unsetenv("VEL_KSERVICES_WATCH");
+        seen.reset(folder_.path());
+        staticHelper_ = platform::programDirectory() + "velks_static_helper";
+    }
+    void TearDown() override {
+        lib_.end();
+        ::unsetenv("VEL_KSERVICES_DECISION_LIMIT_MS");
+        ::unsetenv("VEL_KSERVICES_CALLBACK_LIMIT_MS");
+        seen.reset("");
+    }
+    // Starts the services; false (the test then skips) where the gate cannot run.
+    bool startGate() {
+        lib_.start(onImageEvent, onProcessExit, onProcessStart);
+        for (int i = 0; i < 50 && !lib_.connected(); ++i) std::this_thread::sleep_for(20ms);
+        if (lib_.connected()) return true;
+        lib_.end();
+        return false;
+    }
+    void setPolicy(std::function<int32_t(const std::string&, uint32_t, int32_t*)> policy) {
+        std::lock_guard guard(seen.lock);
+        seen.policy = std::move(policy);
+    }
+
+    exports lib_;
+    tempFolder folder_;
+    std::string staticHelper_;
+};
+
+#define START_GATE_OR_SKIP()                                                                                    \
+    do {                                                                                                        \
+        if (::geteuid() != 0) GTEST_SKIP() << "the program-start gate needs root (fanotify permission events)"; \
+        if (!startGate())                                                                                       \
+            GTEST_SKIP() << "fanotify with FAN_OPEN_EXEC_PERM is not available here "                          \
+                            "(kernel without fanotify permission events, or no CAP_SYS_ADMIN)";                 \
+    } while (0)
+
+TEST_F(kernelServicesGate, refusesACopyUnderATestNameWhileOthersRun) {
+    START_GATE_OR_SKIP();
+    const std::string refused = folder_.copyProgram("/bin/true", "velks-refused");
+    const std::string allowed = folder_.copyProgram("/bin/true", "velks-allowed");
+    setPolicy([&](const std::string& path, uint32_t, int32_t*) { return path == refused ? 0 : 1; });
+
+    EXPECT_EQ(runProgram(refused), -EPERM);
+    EXPECT_EQ(runProgram(allowed), 0);
+    EXPECT_EQ(runProgram("/bin/true"), 0);
+    std::lock_guard guard(seen.lock);
+    EXPECT_EQ(seen.imagesNamed(refused), 1u);
+    EXPECT_EQ(seen.imagesNamed(allowed), 1u);
+}
+
+TEST_F(kernelServicesGate, reportsOnlyTheProgramNotItsInterpreter) {
+    START_GATE_OR_SKIP();
+    // A dynamic program: the kernel opens ld.so for execution too.
+    const std::string dynamicCopy = folder_.copyProgram("/bin/true", "velks-dynamic");
+    // A script whose interpreter lives in the folder, where the policy would refuse it if asked.
+    const std::string interpreter = folder_.copyProgram(staticHelper_, "velks-interpreter");
+    const std::string script = folder_.writeExecutable("velks-script", "#!" + interpreter + "\n");
+    setPolicy([&](const std::string& path, uint32_t, int32_t*) { return path == interpreter ? 0 : 1; });
+
+    const auto dynamicStart = spawnProgram(dynamicCopy);
+    ASSERT_EQ(dynamicStart.error, 0);
+    EXPECT_EQ(waitExit(dynamicStart.pid), 0);
+    const auto scriptStart = spawnProgram(script);
+    ASSERT_EQ(scriptStart.error, 0);
+    EXPECT_EQ(waitExit(scriptStart.pid), 0);
+    // Asked directly, the interpreter is a program of its own and refused.
+    EXPECT_EQ(runProgram(interpreter), -EPERM);
+
+    std::lock_guard guard(seen.lock);
+    ASSERT_EQ(seen.images.size(), 3u);
+    EXPECT_EQ(seen.images[2].path, interpreter);
+    EXPECT_EQ(seen.images[0].path, dynamicCopy);
+    EXPECT_EQ(seen.images[0].pid, static_cast<uint32_t>(dynamicStart.pid));
+    EXPECT_EQ(seen.images[0].type, velEventProcessStart);
+    EXPECT_EQ(seen.images[1].path, script);
+    EXPECT_EQ(seen.images[1].pid, static_cast<uint32_t>(scriptStart.pid));
+    // One report per start: neither ld.so nor the script's interpreter shows up under these pids.
+    for (pid_t child : {dynamicStart.pid, scriptStart.pid}) {
+        const auto reports = std::count_if(seen.everyImage.begin(), seen.everyImage.end(),
+                                           [&](const imageEvent& e) { return e.pid == static_cast<uint32_t>(child); });
+        EXPECT_EQ(reports, 1) << "pid " << child;
+    }
+}
+
+TEST_F(kernelServicesGate, neverHoldsItsOwnProcess) {
+    START_GATE_OR_SKIP();
+    // Opens for execution, then fails as no known format: the open is the event.
+    const std::string garbage = folder_.writeExecutable("velks-garbage", "not a program\n");
+    setPolicy([](const std::string&, uint32_t, int32_t*) { return 0; });
+
+    char* const argv[] = {const_cast<char*>(garbage.c_str()), nullptr};
+    errno = 0;
+    EXPECT_EQ(::execv(garbage.c_str(), argv), -1);
+    EXPECT_EQ(errno, ENOEXEC) << "the adapter's own process was held or refused";
+    EXPECT_EQ(runProgram(garbage), -EPERM);
+    std::lock_guard guard(seen.lock);
+    for (const auto& e : seen.images) EXPECT_NE(e.pid, static_cast<uint32_t>(::getpid()));
+}
+
+TEST_F(kernelServicesGate, pendingDecisionsFromAnotherThread) {
+    START_GATE_OR_SKIP();
+    const std::string held = folder_.copyProgram(staticHelper_, "velks-pending");
+    const struct {
+        uint32_t code;
+        bool decideBeforeReturning;  // the code arrives before the callback returns
+        int expected;
+    } cases[] = {
+        {velDecisionAllowed, false, 0},
+        {velDecisionAllowedClientStopped, false, 0},
+        {velDecisionDenied, false, -EPERM},
+        {12345, false, -EPERM},
+        {velDecisionAllowed, true, 0},
+        {velDecisionDenied, true, -EPERM},
+    };
+    for (const auto& c : cases) {
+        decider questions;
+        questions.run(lib_.send);
+        setPolicy([&](const std::string&, uint32_t, int32_t* pending) {
+            *pending = 1;
+            if (c.decideBeforeReturning)
+                lib_.send(c.code);
+            else
+                questions.post(c.code);
+            return 0;
+        });
+        EXPECT_EQ(runProgram(held), c.expected) << "code " << c.code << (c.decideBeforeReturning ? " (early)" : "");
+    }
+}
+
+TEST_F(kernelServicesGate, pendingStartWithoutDecisionIsRefusedAtTheLimitAndItsLateCodeDropped) {
+    ::setenv("VEL_KSERVICES_DECISION_LIMIT_MS", "300", 1);
+    START_GATE_OR_SKIP();
+    const std::string held = folder_.copyProgram(staticHelper_, "velks-undecided");
+    setPolicy([](const std::string&, uint32_t, int32_t* pending) {
+        *pending = 1;
+        return 0;
+    });
+    EXPECT_EQ(runProgram(held), -EPERM);
+    // The late code of the timed-out start must not answer the next one.
+    lib_.send(velDecisionAllowed);
+    decider questions;
+    questions.run(lib_.send);
+    setPolicy([&](const std::string&, uint32_t, int32_t* pending) {
+        *pending = 1;
+        questions.post(velDecisionDenied);
+        return 0;
+    });
+    EXPECT_EQ(runProgram(held), -EPERM);
+}
+
+TEST_F(kernelServicesGate, stuckCallbackDoesNotHoldTheStartPastItsLimit) {
+    ::setenv("VEL_KSERVICES_CALLBACK_LIMIT_MS", "300", 1);
+    START_GATE_OR_SKIP();
+    const std::string stuck = folder_.copyProgram(staticHelper_, "velks-stuck");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    setPolicy([released](const std::string&, uint32_t, int32_t*) {
+        released.wait_for(20s);
+        return 0;
+    });
+    EXPECT_EQ(runProgram(stuck), 0);
+    release.set_value();
+}
+
+TEST_F(kernelServicesGate, reportsStartsAndExitsWithTheirProcessIds) {
+    START_GATE_OR_SKIP();
+    const std::string program = folder_.copyProgram(staticHelper_, "velks-static");
+    const auto started = spawnProgram(program);
+    ASSERT_EQ(started.error, 0);
+    ASSERT_EQ(waitExit(started.pid), 0);
+    const auto pid = static_cast<uint32_t>(started.pid);
+    auto has = [](const std::vector<uint32_t>& list, uint32_t id) {
+        return std::find(list.begin(), list.end(), id) != list.end();
+    };
+    EXPECT_TRUE(seen.waitFor([&] { return has(seen.starts, pid); })) << "no start reported for " << pid;
+    EXPECT_TRUE(seen.waitFor([&] { return has(seen.exits, pid); })) << "no exit reported for " << pid;
+    std::lock_guard guard(seen.lock);
+    ASSERT_EQ(seen.images.size(), 1u);
+    EXPECT_EQ(seen.images[0].pid, pid);
+}
+
+TEST_F(kernelServicesGate, burstOfStartsAllAnswered) {
+    START_GATE_OR_SKIP();
+    constexpr int burst = 300;
+    const std::string program = folder_.copyProgram(staticHelper_, "velks-burst");
+    decider questions;
+    questions.run(lib_.send);
+    std::atomic<int> asked{0};
+    setPolicy([&](const std::string& path, uint32_t, int32_t* pending) {
+        if (path != program) return 1;
+        // Every other start waits for a decision from the deciding thread.
+        if (asked.fetch_add(1) % 2 == 0) return 1;
+        *pending = 1;
+        questions.post(velDecisionAllowed);
+        return 0;
+    });
+    const std::string script =
+        "i=0; pids=''; while [ $i -lt " + std::to_string(burst) + " ]; do \"$0\" & pids=\"$pids $!\"; i=$((i+1)); done; "
+        "fails=0; for p in $pids; do wait $p || fails=$((fails+1)); done; [ $fails -eq 0 ]";
+    EXPECT_EQ(runProgram("/bin/sh", {"-c", script, program}), 0);
+    EXPECT_EQ(asked.load(), burst);
+}
+
+TEST_F(kernelServicesGate, endingTheServicesReleasesHeldStarts) {
+    START_GATE_OR_SKIP();
+    const std::string held = folder_.copyProgram(staticHelper_, "velks-held");
+    std::atomic<int> asked{0};
+    setPolicy([&](const std::string&, uint32_t, int32_t* pending) {
+        ++asked;
+        *pending = 1;  // never decided
+        return 0;
+    });
+    constexpr int starts = 3;
+    std::vector<std::future<int>> results;
+    for (int i = 0; i < starts; ++i) results.push_back(std::async(std::launch::async, [&] { return runProgram(held); }));
+    ASSERT_TRUE(seen.waitFor([&] { return asked.load() == starts; })) << "starts were not all asked about";
+    for (auto& result : results) EXPECT_EQ(result.wait_for(200ms), std::future_status::timeout) << "a start was not held";
+
+    const auto before = std::chrono::steady_clock::now();
+    lib_.end();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    EXPECT_EQ(lib_.connected(), 0);
+    for (auto& result : results) {
+        ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(result.get(), 0);
+    }
+}
+
+TEST_F(kernelServicesGate, repeatedStartKeepsTheGateAndTerminateReleasesIt) {
+    START_GATE_OR_SKIP();
+    const std::string refused = folder_.copyProgram(staticHelper_, "velks-refused");
+    setPolicy([](const std::string&, uint32_t, int32_t*) { return 0; });
+    lib_.start(onImageEvent, onProcessExit, onProcessStart);  // as the service's 100 ms retry does
+    EXPECT_EQ(lib_.connected(), 1);
+    EXPECT_EQ(runProgram(refused), -EPERM);
+    lib_.terminate();
+    EXPECT_EQ(lib_.connected(), 0);
+    EXPECT_EQ(runProgram(refused), 0);
+    // Reports go on until the services end.
+    const auto started = spawnProgram(refused);
+    ASSERT_EQ(started.error, 0);
+    ASSERT_EQ(waitExit(started.pid), 0);
+    const auto pid = static_cast<uint32_t>(started.pid);
+    EXPECT_TRUE(seen.waitFor([&] { return std::find(seen.exits.begin(), seen.exits.end(), pid) != seen.exits.end(); }));
+}
+
+}  // namespace

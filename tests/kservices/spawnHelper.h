@@ -1,0 +1,38 @@
+#pragma once
+// Starting helper programs from tests. posix_spawn reports the exec's own
+// error (EPERM when the gate refuses) to the caller.
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace vel::kservicestest {
+
+struct spawnResult {
+    int error = 0;  // 0, or the errno of the failed start
+    pid_t pid = -1;
+};
+
+spawnResult spawnProgram(const std::string& path, const std::vector<std::string>& args = {});
+// Exit status of the process, or -1 when it did not end within `limit` (it is then killed).
+int waitExit(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Start and wait: 0..255 exit status, -errno when the start failed, -1000 on time-out.
+int runProgram(const std::string& path, const std::vector<std::string>& args = {});
+
+// A fresh folder under /tmp, removed with everything in it by the destructor.
+class tempFolder {
+public:
+    tempFolder();
+    ~tempFolder();
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Copies `from` into the folder as an executable named `name`; returns its path.
+    std::string copyProgram(const std::string& from, const std::string& name) const;
+    std::string writeExecutable(const std::string& name, const std::string& content) const;
+
+private:
+    std::string path_;
+};
+
+}  // namespace vel::kservicestest
