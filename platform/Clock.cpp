@@ -41,13 +41,53 @@ std::time_t localInstant(int year, int month, int day, int hour, int minute, int
     return t;
 }
 
+std::time_t LocalDay::instantAt(int64_t seconds) const {
+    const int64_t wall = static_cast<int64_t>(midnight) + offsetAtMidnight + seconds;
+    const int64_t before = wall - offsetAtMidnight;
+    if (!changes || before < change) return static_cast<std::time_t>(before);
+    const int64_t after = wall - offsetAfter;
+    if (after >= change) return static_cast<std::time_t>(after);
+    return change;
+}
+
+namespace {
+
+bool offsetAt(std::time_t t, long& offset) {
+    std::tm fields{};
+    if (!toLocalFields(t, fields)) return false;
+    offset = fields.tm_gmtoff;
+    return true;
+}
+
+// Fills the offsets of the day [midnight, until).
+bool findOffsets(LocalDay& day, std::time_t until) {
+    long atEnd = 0;
+    if (!offsetAt(day.midnight, day.offsetAtMidnight) || !offsetAt(until - 1, atEnd)) return false;
+    day.changes = atEnd != day.offsetAtMidnight;
+    if (!day.changes) return true;
+    // The first instant with a different offset; zones change at most once a day.
+    std::time_t low = day.midnight, high = until - 1;
+    while (high - low > 1) {
+        const std::time_t mid = low + (high - low) / 2;
+        long offset = 0;
+        if (!offsetAt(mid, offset)) return false;
+        (offset == day.offsetAtMidnight ? low : high) = mid;
+    }
+    day.change = high;
+    day.offsetAfter = atEnd;
+    return true;
+}
+
+}  // namespace
+
 bool Clock::localDay(LocalDay& out) const {
     const std::time_t t = now();
     const unsigned generation = zoneGeneration.load(std::memory_order_acquire);
     {
         std::lock_guard<std::mutex> guard(cacheLock_);
-        if (cache_.valid && cache_.zoneGeneration == generation && t >= cache_.from && t < cache_.until) {
-            out = LocalDay{t, cache_.weekday, cache_.from};
+        if (cache_.valid && cache_.zoneGeneration == generation && t >= cache_.day.midnight && t < cache_.until) {
+            out = cache_.day;
+            out.now = t;
             return true;
         }
     }
@@ -60,18 +100,30 @@ bool Clock::localDay(LocalDay& out) const {
     midnightFields.tm_sec = 0;
     std::time_t midnight = 0;
     if (!fromLocalFields(midnightFields, midnight)) return false;
-    out = LocalDay{t, today.tm_wday, midnight};
+    LocalDay day;
+    day.now = t;
+    day.weekday = today.tm_wday;
+    day.midnight = midnight;
 
-    // Cache the day only when its bounds are unambiguous: every instant in
-    // [midnight, next midnight) must carry today's date.
     std::tm nextFields = midnightFields;
     nextFields.tm_mday += 1;
     std::time_t nextMidnight = 0;
+    if (!fromLocalFields(nextFields, nextMidnight) || nextMidnight <= midnight) {
+        // No sound end of the day: judge by the offset at this instant alone.
+        if (!offsetAt(midnight, day.offsetAtMidnight)) return false;
+        out = day;
+        return true;
+    }
+    if (!findOffsets(day, nextMidnight)) return false;
+    out = day;
+
+    // Cache the day only when its bounds are unambiguous: every instant in
+    // [midnight, next midnight) must carry today's date.
     std::tm lastSecond{};
-    if (midnight <= t && fromLocalFields(nextFields, nextMidnight) && nextMidnight > t &&
-        toLocalFields(nextMidnight - 1, lastSecond) && sameDate(lastSecond, today)) {
+    if (midnight <= t && nextMidnight > t && toLocalFields(nextMidnight - 1, lastSecond) &&
+        sameDate(lastSecond, today)) {
         std::lock_guard<std::mutex> guard(cacheLock_);
-        cache_ = Cache{midnight, nextMidnight, today.tm_wday, generation, true};
+        cache_ = Cache{day, nextMidnight, generation, true};
     }
     return true;
 }

@@ -164,10 +164,11 @@ void accessTimesDB::clear() {
 bool accessTimesDB::isOpen(const accessTime& record, const platform::LocalDay& day) {
     const int32_t dayBit = 1 << day.weekday;
     if (!(record.activeDays & dayBit)) return false;
+    // Wall-clock times of today: on a daylight-saving day 08:30 is still
+    // 08:30 on the clock, not eight and a half hours after midnight.
     // 64-bit sums: hours and minutes come from outside and may be anything.
-    const int64_t midnight = day.midnight;
-    const int64_t start = midnight + int64_t{record.startHour} * 3600 + int64_t{record.startMinute} * 60;
-    const int64_t end = midnight + int64_t{record.endHour} * 3600 + int64_t{record.endMinute} * 60;
+    const int64_t start = day.instantAt(int64_t{record.startHour} * 3600 + int64_t{record.startMinute} * 60);
+    const int64_t end = day.instantAt(int64_t{record.endHour} * 3600 + int64_t{record.endMinute} * 60);
     const int64_t now = day.now;
     // The whole end minute belongs to the window.
     return start <= now && now <= end + 59;
