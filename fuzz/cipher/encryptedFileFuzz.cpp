@@ -16,6 +16,10 @@ const std::string& scratchFile() {
         std::string folder = (std::filesystem::temp_directory_path() / "velfuzz-XXXXXX").string();
         if (!::mkdtemp(folder.data())) std::abort();
         ::setenv("VEL_COMMON_APPDATA", folder.c_str(), 1);
+        // libvelc carries coverage counters too; unloading it after each
+        // input would leave the fuzzer reading unmapped counters.
+        static auto* keepLoaded = new vel::slEncryptedFileObject;
+        (void)keepLoaded;
         return vel::dataFolder() + "fuzz.vel";
     }();
     return path;
