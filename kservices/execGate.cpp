@@ -414,6 +414,7 @@ void execGate::expireLocked(clock::time_point now) {
         }
     }
     for (auto [id, allow] : due) answerLocked(id, allow);
+    if (!due.empty()) std::erase_if(pendingOrder_, [this](uint64_t id) { return !held_.count(id); });
     std::erase_if(expected_, [now](const auto& entry) { return entry.second.until < now; });
     // A code later than one more decision limit is not waited for any more.
     while (!lateCodesExpected_.empty() && now - lateCodesExpected_.front() > settings_.decisionLimit)
