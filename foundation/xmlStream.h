@@ -10,10 +10,14 @@
 // keeps the per-byte cost to an inline buffer read.
 //
 // Every input is bounded: names and processing instructions are cut to 259
-// bytes, texts and values to 65535 bytes, entity names to 31 bytes; the rest of
-// an over-long construct is read and dropped. Every loop ends at the end of
-// input, and the end is sticky: once readChunk() reports it, it is not asked
-// again.
+// bytes, texts, values, comments and CDATA to 65535 bytes, reference names to
+// 31 bytes; the rest of an over-long construct is read and dropped. Every loop
+// ends at the end of input, and the end is sticky: once readChunk() reports
+// it, it is not asked again. A byte 0xFF is an ordinary byte, not an end mark.
+//
+// Character references: "&#65;" (decimal) and "&#x41;" (hexadecimal) give
+// their byte; a code that names no 8-bit character (0, negative, above 255, or
+// not a number) gives '?', as narrowing to 8 bits does elsewhere.
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
