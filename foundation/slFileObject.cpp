@@ -73,7 +73,7 @@ bool slFileObject::readString(wstr& buffer, size_t capacity) {
 bool slFileObject::read(void* bytes, size_t count) {
     if (atEnd_ || !fd_.valid()) return false;
     if (medium_ == Medium::message) {
-        auto got = platform::receiveMessageExact(fd_.get(), bytes, count, readTimeoutMs_);
+        auto got = platform::receiveMessageExact(fd_.get(), bytes, count);
         if (!got) return false;
         if (got.value() == 0 && count != 0) {
             atEnd_ = true;
@@ -114,6 +114,12 @@ void slFileObject::attach(platform::FileDescriptor fd, Medium medium) {
     fd_ = std::move(fd);
     medium_ = medium;
     atEnd_ = false;
+    if (readTimeoutMs_ >= 0 && medium_ == Medium::message) platform::setReceiveTimeout(fd_.get(), readTimeoutMs_);
+}
+
+void slFileObject::setReadTimeout(int milliseconds) {
+    readTimeoutMs_ = milliseconds;
+    if (fd_.valid() && medium_ == Medium::message) platform::setReceiveTimeout(fd_.get(), milliseconds);
 }
 
 platform::FileDescriptor slFileObject::detach() {

@@ -54,7 +54,7 @@ public:
 
     // Limit for each socket read; negative waits without limit. Servers set
     // one so that a silent peer cannot hold them.
-    void setReadTimeout(int milliseconds) { readTimeoutMs_ = milliseconds; }
+    void setReadTimeout(int milliseconds);
 
 protected:
     platform::FileDescriptor fd_;

@@ -109,26 +109,35 @@ Status sendMessage(int fd, const void* bytes, size_t count) {
     }
 }
 
-ErrorOr<size_t> receiveMessageExact(int fd, void* bytes, size_t count, int timeoutMs) {
-    if (int rc = waitReadable(fd, timeoutMs); rc != 0) return Error{rc, "receive"};
+ErrorOr<size_t> receiveMessageExact(int fd, void* bytes, size_t count) {
+    // Peek with the caller's buffer: the result is the waiting message's true
+    // size, so a matching message needs only one more call to consume it.
     ssize_t waiting;
     do {
-        waiting = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+        waiting = ::recv(fd, bytes, count, MSG_PEEK | MSG_TRUNC);
     } while (waiting < 0 && errno == EINTR);
-    if (waiting < 0) return Error::fromErrno("receive");
-    if (waiting == 0) {
-        // A zero-length message and the peer's close look alike here; tell them apart.
-        char probe;
-        ssize_t n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0) return size_t{0};
+    if (waiting < 0) {
+        int err = errno;
+        return Error{(err == EAGAIN || err == EWOULDBLOCK) ? ETIMEDOUT : err, "receive"};
     }
+    if (waiting == 0 && count != 0) return size_t{0};  // the peer has closed (we never send empty messages)
     if (static_cast<size_t>(waiting) != count) return Error{EMSGSIZE, "message size differs from the read"};
     ssize_t n;
     do {
-        n = ::recv(fd, bytes, count, MSG_DONTWAIT);
+        n = ::recv(fd, nullptr, 0, MSG_TRUNC | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return Error::fromErrno("receive");
-    return static_cast<size_t>(n);
+    return count;
+}
+
+Status setReceiveTimeout(int fd, int timeoutMs) {
+    timeval tv{};
+    if (timeoutMs > 0) {
+        tv.tv_sec = timeoutMs / 1000;
+        tv.tv_usec = (timeoutMs % 1000) * 1000;
+    }
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return Error::fromErrno("SO_RCVTIMEO");
+    return Ok{};
 }
 
 void shutdownSocket(int fd) {

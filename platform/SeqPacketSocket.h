@@ -20,9 +20,12 @@ struct PeerCredentials {
 
 // Message operations on any connected SOCK_SEQPACKET descriptor.
 Status sendMessage(int fd, const void* bytes, size_t count);
-// Receives the next message only when it is exactly `count` bytes long.
-// timeoutMs < 0 waits without limit. Returns 0 when the peer has closed.
-ErrorOr<size_t> receiveMessageExact(int fd, void* bytes, size_t count, int timeoutMs);
+// Receives the next message only when it is exactly `count` bytes long; a
+// message of another size stays unread. Waits at most the descriptor's
+// receive time limit (ETIMEDOUT). Returns 0 when the peer has closed.
+ErrorOr<size_t> receiveMessageExact(int fd, void* bytes, size_t count);
+// Sets the receive time limit of a socket; negative means none.
+Status setReceiveTimeout(int fd, int timeoutMs);
 // Ends both directions of a connected socket; a read blocked on another thread returns.
 void shutdownSocket(int fd);
 
@@ -46,9 +49,7 @@ public:
     void interrupt();
 
     Status send(const void* bytes, size_t count) { return sendMessage(fd_.get(), bytes, count); }
-    ErrorOr<size_t> receiveExact(void* bytes, size_t count, int timeoutMs) {
-        return receiveMessageExact(fd_.get(), bytes, count, timeoutMs);
-    }
+    ErrorOr<size_t> receiveExact(void* bytes, size_t count) { return receiveMessageExact(fd_.get(), bytes, count); }
     // Ends both directions; a read blocked on another thread returns.
     void shutdown() { shutdownSocket(fd_.get()); }
 
