@@ -102,17 +102,18 @@ wstr formatEntryLine(const protectedEntry& entry) {
 }
 
 protectedEntry parseEntryLine(wstr_view line) {
-    std::string fields[5];
+    char16_t fields[5][kFieldLimit];
+    size_t length[5] = {0, 0, 0, 0, 0};
     size_t current = 0;
     for (char16_t c : line) {
         if (c == u'|' || c == u'^') {
             if (++current == 5) break;
             continue;
         }
-        if (fields[current].size() < kFieldLimit) fields[current] += c > 0xFF ? '?' : static_cast<char>(c);
+        if (length[current] < kFieldLimit) fields[current][length[current]++] = c > 0xFF ? u'?' : c;
     }
-    return protectedEntry(widen(fields[0]), widen(fields[1]), widen(fields[2]), readNumber(fields[3]),
-                          readNumber(fields[4]));
+    auto field = [&](size_t i) { return wstr_view(fields[i], length[i]); };
+    return protectedEntry(field(0), field(1), field(2), readNumber(field(3)), readNumber(field(4)));
 }
 
 }  // namespace vel
