@@ -6,7 +6,7 @@
 // it sends nothing and shows nothing.
 #include <cstdint>
 
-#include "client/enforcement/clientContext.h"
+#include "client/rules/clientContext.h"
 #include "foundation/WideString.h"
 
 namespace vel {

@@ -1,4 +1,4 @@
-#include "client/enforcement/clientContext.h"
+#include "client/rules/clientContext.h"
 
 namespace vel {
 
