@@ -22,4 +22,14 @@ void clientContext::setRedirectTarget(wstr_view target) {
     redirectTarget_ = target;
 }
 
+clientContext::challengeText clientContext::challenge() const {
+    std::lock_guard<std::mutex> guard(challengeLock_);
+    return challenge_;
+}
+
+void clientContext::setChallenge(challengeText text) {
+    std::lock_guard<std::mutex> guard(challengeLock_);
+    challenge_ = std::move(text);
+}
+
 }  // namespace vel

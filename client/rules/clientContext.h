@@ -3,10 +3,15 @@
 // guards, shared by the pipe threads, the scheduler, the monitor and the
 // window. Created once at start-up and passed to whoever needs it; later parts
 // of the client extend it with their members.
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
 #include "client/rules/accessTimesDB.h"
+#include "client/rules/clientEventSink.h"
+#include "client/rules/volumeList.h"
+#include "foundation/LinkList.h"
 #include "client/rules/protectionDB.h"
 #include "client/rules/settingBucket.h"
 #include "foundation/WideString.h"
@@ -42,6 +47,40 @@ public:
     wstr redirectTarget() const;
     void setRedirectTarget(wstr_view target);
 
+    // The window, or a test's recorder; null until the context starts.
+    clientEventSink* eventSink() const { return eventSink_.load(); }
+    void setEventSink(clientEventSink* sink) { eventSink_.store(sink); }
+
+    // The text the challenge page shows and the path of the process concerned,
+    // with the flags of the request they belong to. Published for a parked
+    // request only; each request keeps its own values while it is handled.
+    struct challengeText {
+        wstr messageText;
+        wstr secondText;
+        uint32_t requestFlags = 0;
+    };
+    challengeText challenge() const;
+    void setChallenge(challengeText text);
+
+    // Flags shared by the pipe threads, the monitor, the scheduler and the window.
+    std::atomic<bool> temporaryAccess{false};  // the 20-minute access time runs
+    std::atomic<bool> challengeShowing{false}; // a challenge page is on screen
+    std::atomic<bool> uninstallOnExit{true};   // cleared by the service's stop message
+    // The checks below tell systems before major version 6 apart; this
+    // platform behaves as a later one. Tests lower it.
+    std::atomic<int> osMajorVersion{6};
+
+    // The browsers started without the helper that the monitor watches, with
+    // what the browser start check keeps beside them. Guarded by browserLock().
+    std::mutex& browserLock() const { return browserLock_; }
+    LinkList<uint32_t>& browserWatchList() { return browserWatch_; }
+    wstr browserPath;
+    bool relaunch = false;
+    bool privateSwitch = false;
+
+    // Device paths to drive paths, for image names of processes.
+    volumeList& volumes() { return volumes_; }
+
 private:
     mutable std::mutex lock_;
     const platform::Clock& clock_;
@@ -52,6 +91,13 @@ private:
 
     mutable std::mutex redirectLock_;
     wstr redirectTarget_;
+
+    std::atomic<clientEventSink*> eventSink_{nullptr};
+    mutable std::mutex challengeLock_;
+    challengeText challenge_;
+    mutable std::mutex browserLock_;
+    LinkList<uint32_t> browserWatch_;
+    volumeList volumes_;
 };
 
 }  // namespace vel
