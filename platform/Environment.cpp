@@ -26,6 +26,14 @@ std::string userConfigDir() {
     return fromEnv("HOME", "/root") + "/.config/velmora";
 }
 
+std::string environmentValue(const char* name) { return fromEnv(name, ""); }
+
+std::string temporaryDir() {
+    std::string dir = fromEnv("TMPDIR", "/tmp");
+    if (dir.back() != '/') dir += '/';
+    return dir;
+}
+
 bool makeDirectories(const std::string& path, unsigned mode) {
     if (path.empty()) return false;
     for (size_t pos = 1; pos <= path.size(); ++pos) {

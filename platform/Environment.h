@@ -18,6 +18,10 @@ std::string machineConfigDir();
 // $XDG_CONFIG_HOME/velmora (or ~/.config/velmora): the user's registry store.
 std::string userConfigDir();
 
+// The value of an environment variable; empty when it is unset.
+std::string environmentValue(const char* name);
+// $TMPDIR, default "/tmp", always ending with "/": the system's temporary folder.
+std::string temporaryDir();
 // Creates a folder and its missing parents with the given mode; true when it exists afterwards.
 bool makeDirectories(const std::string& path, unsigned mode);
 
