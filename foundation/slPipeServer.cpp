@@ -53,13 +53,41 @@ void slPipeServer::listen() {
     onInstanceCreated(pipeName_);
     for (;;) {
         std::optional<pipeConnection> conn = instance_.acceptClient();
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (stopping_ || !conn) break;
         reapFinishedWorkers();
         if (workers_.size() >= kMaxWaitingConnections) continue;  // dropping conn closes it
-        Worker& worker = workers_.emplace_back();
-        worker.thread = std::thread(&slPipeServer::serve, this, std::move(*conn), nextTicket_++, &worker);
+        const uint64_t ticket = nextTicket_++;
+        if (ticket != nowServing_) {
+            startWorker([this, c = std::make_shared<pipeConnection>(std::move(*conn)), ticket] {
+                waitTurnAndServe(std::move(*c), ticket);
+            });
+            continue;
+        }
+        // Nobody is served or waiting: serve on this thread and spare a thread
+        // start. Only a request that stays parked gets a thread to wait for its answer.
+        beginRequest(std::move(*conn));
+        lock.unlock();
+        handleRequest();
+        lock.lock();
+        if (busy_ && !stopping_) {
+            startWorker([this] {
+                std::unique_lock inner(mutex_);
+                endRequest(inner);
+            });
+        } else {
+            endRequest(lock);
+        }
     }
+}
+
+void slPipeServer::startWorker(std::function<void()> work) {
+    Worker& worker = workers_.emplace_back();
+    worker.thread = std::thread([this, &worker, work = std::move(work)] {
+        work();
+        std::lock_guard lock(mutex_);
+        worker.done = true;
+    });
 }
 
 void slPipeServer::reapFinishedWorkers() {
@@ -73,25 +101,32 @@ void slPipeServer::reapFinishedWorkers() {
     }
 }
 
-void slPipeServer::serve(pipeConnection connection, uint64_t ticket, Worker* self) {
+void slPipeServer::beginRequest(pipeConnection connection) {
+    stream_ = std::move(connection);
+    stream_.file().setReadTimeout(readTimeoutMs_);
+    busy_ = true;
+}
+
+void slPipeServer::endRequest(std::unique_lock<std::mutex>& lock) {
+    changed_.wait(lock, [&] { return stopping_ || !busy_; });
+    busy_ = false;
+    stream_.close();
+    ++nowServing_;
+    changed_.notify_all();
+}
+
+void slPipeServer::waitTurnAndServe(pipeConnection connection, uint64_t ticket) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return stopping_ || nowServing_ == ticket; });
-    if (!stopping_) {
-        stream_ = std::move(connection);
-        stream_.file().setReadTimeout(readTimeoutMs_);
-        busy_ = true;
-        lock.unlock();
-        handleRequest();
-        lock.lock();
-        changed_.wait(lock, [&] { return stopping_ || !busy_; });
-        busy_ = false;
-        stream_.close();
-    } else {
+    if (stopping_) {
         connection.close();
+        return;
     }
-    ++nowServing_;
-    self->done = true;
-    changed_.notify_all();
+    beginRequest(std::move(connection));
+    lock.unlock();
+    handleRequest();
+    lock.lock();
+    endRequest(lock);
 }
 
 void slPipeServer::requestDone() {

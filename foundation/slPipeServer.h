@@ -1,17 +1,22 @@
 #pragma once
-// A pipe server: one listener thread accepts callers, one thread per
-// connection, and at most one handleRequest at a time, in arrival order.
+// A pipe server: one listener thread accepts callers, a thread for each
+// connection that must wait, and at most one handleRequest at a time, in
+// arrival order.
 //
-// Ownership of a connection: the listener accepts it and hands it to a new
-// connection thread, which alone owns it until its turn comes. Then it moves
-// into `stream` (guarded by the server mutex); the handler reads and writes
-// it, possibly from another thread after parking the request, and whoever
-// calls requestDone gives it back. The connection thread then closes it.
+// Ownership of a connection: the listener accepts it. When the server is idle
+// the listener serves it itself; otherwise it hands it to a new connection
+// thread, which alone owns it until its turn comes. Being served, it sits in
+// `stream` (guarded by the server mutex); the handler reads and writes it,
+// possibly from another thread after parking the request, and whoever calls
+// requestDone gives it back. A parked request gets a thread of its own that
+// waits for requestDone, so the listener goes on accepting. The thread that
+// ends the request closes the connection.
 // `stop` may shut a connection down (to wake a blocked read) but never
 // closes one; every thread the server starts is joined by `stop`. A derived
 // server calls `stop` in its own destructor, before its members go.
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -59,11 +64,15 @@ protected:
 private:
     struct Worker {
         std::thread thread;
-        bool done = false;
+        bool done = false;  // guarded by mutex_
     };
 
     void listen();
-    void serve(pipeConnection connection, uint64_t ticket, Worker* self);
+    // The next three run with mutex_ held (endRequest waits on it).
+    void startWorker(std::function<void()> work);
+    void beginRequest(pipeConnection connection);
+    void endRequest(std::unique_lock<std::mutex>& lock);
+    void waitTurnAndServe(pipeConnection connection, uint64_t ticket);
     void reapFinishedWorkers();
 
     wstr pipeName_;

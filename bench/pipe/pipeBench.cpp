@@ -49,6 +49,12 @@ void BM_FramedWebsiteCheck(benchmark::State& state) {
     AllowServer server;
     server.start(nullptr, u"benchPipe", msg::kClientEventSuffix);
     const standardRequest request{msg::kWebsiteCheck, u"", u"", u"www.example.org", u"/usr/bin/browser", 4242};
+    {
+        // The listener opens the socket on its own thread; wait for it outside the timing.
+        pipeConnection warmUp;
+        pipeConnection::setConnectRetryPauseForTest(std::chrono::milliseconds(1));
+        warmUp.connect(u"benchPipe");
+    }
     for (auto _ : state) {
         pipeConnection conn;
         if (conn.connect(u"benchPipe") != 0) {
