@@ -1,0 +1,175 @@
+#include "platform/Registry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <strings.h>
+#include <utility>
+#include <vector>
+
+#include "platform/Environment.h"
+#include "platform/File.h"
+#include "platform/FileDescriptor.h"
+
+namespace platform {
+namespace {
+
+constexpr char kStoreName[] = "registry";
+constexpr char kLockName[] = "registry.lock";
+// The store is a handful of lines; anything larger is not ours.
+constexpr size_t kMaxStoreSize = 1 << 20;
+
+struct Key {
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> values;
+};
+
+bool sameName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+// "a\b" is below "a" (but "ab" is not).
+bool isSameOrBelow(const std::string& path, const std::string& top) {
+    if (path.size() < top.size() || ::strncasecmp(path.c_str(), top.c_str(), top.size()) != 0) return false;
+    return path.size() == top.size() || path[top.size()] == '\\';
+}
+
+std::string storePath(RegistryRoot root) { return registryDir(root) + "/" + kStoreName; }
+
+std::vector<Key> readStore(RegistryRoot root) {
+    std::vector<Key> keys;
+    auto fd = openFileForReading(storePath(root));
+    if (!fd) return keys;
+    std::string text(kMaxStoreSize, '\0');
+    auto got = readUpTo(fd.value().get(), text.data(), text.size());
+    if (!got) return keys;
+    text.resize(got.value());
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+            keys.push_back(Key{line.substr(1, line.size() - 2), {}});
+        } else if (size_t eq = line.find('='); eq != std::string::npos && eq > 0 && !keys.empty()) {
+            keys.back().values.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+        }
+    }
+    return keys;
+}
+
+Status writeStore(RegistryRoot root, const std::vector<Key>& keys) {
+    std::string text;
+    for (const Key& key : keys) {
+        text += "[" + key.path + "]\n";
+        for (const auto& [name, value] : key.values) text += name + "=" + value + "\n";
+    }
+    const std::string target = storePath(root);
+    auto temp = createTemporaryBeside(target, 0644);
+    if (!temp) return temp.error();
+    Status written = writeAll(temp.value().fd.get(), text.data(), text.size());
+    if (written) written = syncFile(temp.value().fd.get());
+    if (written) written = renameFile(temp.value().path, target);
+    if (!written) removeFile(temp.value().path);
+    return written;
+}
+
+// Holds the store's lock file for one read-change-write.
+class StoreLock {
+public:
+    explicit StoreLock(RegistryRoot root) {
+        const std::string dir = registryDir(root);
+        if (!makeDirectories(dir, 0755)) return;
+        fd_.reset(::open((dir + "/" + kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        if (fd_.valid()) {
+            while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    bool held() const { return fd_.valid(); }
+
+private:
+    FileDescriptor fd_;  // closing it releases the lock
+};
+
+Key* findKey(std::vector<Key>& keys, const std::string& path) {
+    for (Key& key : keys)
+        if (sameName(key.path, path)) return &key;
+    return nullptr;
+}
+
+bool validKeyPath(const std::string& path) {
+    return !path.empty() && path.find_first_of("[]\n\r") == std::string::npos;
+}
+
+template <typename Change>
+Status changeStore(RegistryRoot root, Change change) {
+    StoreLock lock(root);
+    if (!lock.held()) return Error::fromErrno("registry lock in " + registryDir(root));
+    std::vector<Key> keys = readStore(root);
+    if (!change(keys)) return Ok{};
+    return writeStore(root, keys);
+}
+
+}  // namespace
+
+std::string registryDir(RegistryRoot root) {
+    return root == RegistryRoot::localMachine ? machineConfigDir() : userConfigDir();
+}
+
+bool registryKeyExists(RegistryRoot root, const std::string& keyPath) {
+    std::vector<Key> keys = readStore(root);
+    return findKey(keys, keyPath) != nullptr;
+}
+
+std::optional<std::string> registryGetValue(RegistryRoot root, const std::string& keyPath,
+                                            const std::string& valueName) {
+    std::vector<Key> keys = readStore(root);
+    Key* key = findKey(keys, keyPath);
+    if (!key) return std::nullopt;
+    for (auto& [name, value] : key->values)
+        if (sameName(name, valueName)) return value;
+    return std::nullopt;
+}
+
+Status registryCreateKey(RegistryRoot root, const std::string& keyPath) {
+    if (!validKeyPath(keyPath)) return Error{EINVAL, "registry key path"};
+    return changeStore(root, [&](std::vector<Key>& keys) {
+        if (findKey(keys, keyPath)) return false;
+        keys.push_back(Key{keyPath, {}});
+        return true;
+    });
+}
+
+Status registrySetValue(RegistryRoot root, const std::string& keyPath, const std::string& valueName,
+                        const std::string& value) {
+    if (!validKeyPath(keyPath) || valueName.empty() || valueName.find_first_of("=\n\r") != std::string::npos ||
+        valueName.front() == '[' || value.find_first_of("\n\r") != std::string::npos)
+        return Error{EINVAL, "registry value"};
+    return changeStore(root, [&](std::vector<Key>& keys) {
+        Key* key = findKey(keys, keyPath);
+        if (!key) key = &keys.emplace_back(Key{keyPath, {}});
+        for (auto& [name, old] : key->values) {
+            if (sameName(name, valueName)) {
+                old = value;
+                return true;
+            }
+        }
+        key->values.emplace_back(valueName, value);
+        return true;
+    });
+}
+
+Status registryDeleteKey(RegistryRoot root, const std::string& keyPath) {
+    if (!validKeyPath(keyPath)) return Error{EINVAL, "registry key path"};
+    return changeStore(root, [&](std::vector<Key>& keys) {
+        const size_t before = keys.size();
+        std::erase_if(keys, [&](const Key& key) { return isSameOrBelow(key.path, keyPath); });
+        return keys.size() != before;
+    });
+}
+
+}  // namespace platform
