@@ -6,7 +6,9 @@
 // acknowledgement and the poll). $VEL_PORTAL_URL (for example
 // "http://127.0.0.1:8080") replaces all three with one address, scheme and
 // port included, so tests and local runs talk to a portal on loopback.
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 
 namespace vel {
@@ -29,6 +31,11 @@ struct portalConfig {
     // Only "cannot connect" is retried, this far apart and this often in all.
     std::chrono::milliseconds retryPause{500};
     int maxAttempts = 99;
+    // Raised by the owner to end every exchange under way (shutdown): retries
+    // stop and a running transfer is aborted within a fraction of a second.
+    // Null: never cancelled.
+    std::shared_ptr<const std::atomic<bool>> cancelled;
+    bool isCancelled() const { return cancelled && cancelled->load(); }
 
     // The built-in host, or $VEL_PORTAL_URL when it is set.
     static portalConfig fromEnvironment();

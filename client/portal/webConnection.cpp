@@ -25,11 +25,32 @@ void setCommonOptions(CURL* easy, const portalConfig& config) {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    if (config.cancelled) {
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &config);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION,
+                         +[](void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+                             return static_cast<const portalConfig*>(user)->isCancelled() ? 1 : 0;
+                         });
+    }
 }
 
 bool cannotConnect(CURLcode code) { return code == CURLE_COULDNT_CONNECT; }
 
-void pause(const portalConfig& config) { std::this_thread::sleep_for(config.retryPause); }
+// The pause between attempts; false when the exchange was cancelled meanwhile.
+bool pause(const portalConfig& config) {
+    if (!config.cancelled) {
+        std::this_thread::sleep_for(config.retryPause);
+        return true;
+    }
+    const auto end = std::chrono::steady_clock::now() + config.retryPause;
+    while (!config.isCancelled()) {
+        const auto left = end - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
+    }
+    return false;
+}
 
 size_t discardBody(char*, size_t, size_t n, void*) { return n; }
 
@@ -163,7 +184,7 @@ bool webConnection::post(const std::string& address, const std::string& body) {
         lastAttempts_ = attempt;
         result = curl_easy_perform(easy);
         if (!cannotConnect(result)) break;
-        if (attempt < config_.maxAttempts) pause(config_);
+        if (attempt < config_.maxAttempts && !pause(config_)) break;
     }
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
@@ -216,7 +237,9 @@ void webConnection::pump() {
         pollDone_ = true;
         pollResult_ = CURLE_RECV_ERROR;
     }
-    if (!pollDone_ && !t.holdsData() && !t.paused) curl_multi_poll(t.multi, nullptr, 0, 1000, nullptr);
+    // A cancellable transfer looks at its flag (in the progress callback) at least ten times a second.
+    if (!pollDone_ && !t.holdsData() && !t.paused)
+        curl_multi_poll(t.multi, nullptr, 0, config_.cancelled ? 100 : 1000, nullptr);
 }
 
 bool webConnection::startPoll(wstr_view pcId) {
@@ -249,7 +272,7 @@ bool webConnection::startPoll(wstr_view pcId) {
         curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &httpStatus_);
         lastError_ = pollResult_;
         if (pollDone_ && cannotConnect(static_cast<CURLcode>(pollResult_)) && t.received == 0) {
-            if (attempt < config_.maxAttempts) pause(config_);
+            if (attempt < config_.maxAttempts && !pause(config_)) break;
             continue;
         }
         return true;
@@ -328,7 +351,7 @@ int webConnection::download(const std::string& url, const std::string& destinati
         }
         platform::removeFile(temporary.value().path);
         if (!cannotConnect(result)) break;
-        if (attempt < config_.maxAttempts) pause(config_);
+        if (attempt < config_.maxAttempts && !pause(config_)) break;
     }
     return result == CURLE_OK ? kDownloadCopyFailed : static_cast<int>(result);
 }

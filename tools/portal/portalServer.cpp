@@ -50,10 +50,18 @@ std::string oneLine(std::string text) {
     return text;
 }
 
-void answerPoll(const pollAnswer& answer, httplib::Response& res) {
+std::string withAddress(std::string body, const std::string& address) {
+    constexpr std::string_view marker = kAddressMarker;
+    for (size_t pos = body.find(marker); pos != std::string::npos; pos = body.find(marker, pos + address.size()))
+        body.replace(pos, marker.size(), address);
+    return body;
+}
+
+void answerPoll(const pollAnswer& answer, const std::string& address, httplib::Response& res) {
     if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
     res.status = answer.status;
-    auto body = std::make_shared<std::string>(answer.status < 400 ? answer.body : std::string("portal error\n"));
+    auto body = std::make_shared<std::string>(answer.status < 400 ? withAddress(answer.body, address)
+                                                                   : std::string("portal error\n"));
     const size_t limit = answer.cutAt ? std::min(*answer.cutAt, body->size()) : body->size();
     const bool cut = answer.cutAt.has_value();
     const auto gap = answer.pieceGap;
@@ -75,6 +83,7 @@ void answerPoll(const pollAnswer& answer, httplib::Response& res) {
 
 int runServer(serverOptions options) {
     httplib::Server server;
+    std::string address;  // known once the port is bound; set before serving starts
     recorder record(options.recordFile);
     std::mutex scriptLock;
     bool defaultPending = options.useDefault;
@@ -91,7 +100,7 @@ int runServer(serverOptions options) {
                 answer.body = defaultPending ? options.defaultBody : std::string(kEmptyPollBody);
             }
         }
-        answerPoll(answer, res);
+        answerPoll(answer, address, res);
     });
 
     server.Post(kPollPath, [&](const httplib::Request& req, httplib::Response& res) {
@@ -124,6 +133,7 @@ int runServer(serverOptions options) {
         std::cerr << "velPortal: cannot listen on " << options.bindAddress << ":" << options.port << "\n";
         return 1;
     }
+    address = "http://" + options.bindAddress + ":" + std::to_string(port);
     if (!options.portFile.empty()) {
         // Written whole under another name first, so a reader never sees half a number.
         const std::string partial = options.portFile + ".partial";
@@ -133,7 +143,7 @@ int runServer(serverOptions options) {
         }
         std::rename(partial.c_str(), options.portFile.c_str());
     }
-    std::cout << "velPortal listening on http://" << options.bindAddress << ":" << port << std::endl;
+    std::cout << "velPortal listening on " << address << std::endl;
     return server.listen_after_bind() ? 0 : 1;
 }
 

@@ -36,6 +36,9 @@ struct serverOptions {
 
 // The poll body served when no script is given: a small set of rules.
 extern const char kDefaultPollBody[];
+// In a served poll body this text is replaced by the portal's own address
+// ("http://127.0.0.1:PORT"), so scripts can name files to download.
+inline constexpr char kAddressMarker[] = "${PORTAL}";
 // What a poll gets when nothing is waiting.
 extern const char kEmptyPollBody[];
 
