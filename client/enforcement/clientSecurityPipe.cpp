@@ -35,8 +35,11 @@ void clientSecurityPipe::handleRequest() {
         return;
     }
     clientContext& context = owner_.context();
-    // A second question is never parked while a challenge is on screen.
+    // A second question is never parked while a challenge is on screen. The
+    // rest of the request is read first all the same: a socket closed with
+    // unread data resets the connection, and the caller would lose the reply.
     if (context.challengeShowing.load()) {
+        readRequestFields(in, request);
         writeReply(in, msg::kBlocked);
         requestDone();
         return;
@@ -77,11 +80,11 @@ void clientSecurityPipe::readActivityBatch(slFileObject& in) {
 }
 
 void clientSecurityPipe::readStop(slFileObject& in) {
-    // The fields carry nothing for this message; they are read only to keep
-    // to the exchange, and a failure changes nothing.
+    // The fields carry nothing for this message; they are read, E included,
+    // so that the caller's writes all land before we close, and a failure
+    // changes nothing.
     standardRequest ignored;
-    in.readString(ignored.a, msg::kFieldACapacity) && in.readString(ignored.b, msg::kFieldBCapacity) &&
-        in.readString(ignored.c, msg::kFieldCCapacity) && in.readString(ignored.d, msg::kFieldDCapacity);
+    readRequestFields(in, ignored);
     clientContext& context = owner_.context();
     context.uninstallOnExit.store(false);
     if (clientEventSink* sink = context.eventSink()) sink->onClientEvent(event::kStatusChanged, kDecisionUnload);

@@ -58,10 +58,10 @@ size_t processMonitor::sweep(const activityLogger& log) {
             if (!platform::terminateProcess(process.pid)) continue;
             ++ended;
             if (log && loggingOn(context_)) log(withName(kIllegalApplicationTerminated, name));
-        } else if (name == kWatchedBrowserName && hasHelperlessSwitch(toLower(fromUtf8(process.commandLine)))) {
+        } else if (name == kBrowserExecutable && hasHelperlessSwitch(toLower(fromUtf8(process.commandLine)))) {
             if (!platform::terminateProcess(process.pid)) continue;
             ++ended;
-            if (log && loggingOn(context_)) log(kHelperlessBrowserTerminated);
+            if (log && loggingOn(context_)) log(kBrowserRelaunchRefusedText);
         }
     }
     return ended;
@@ -162,7 +162,7 @@ void processMonitor::browserWatch() {
             }
             context_.privateSwitch = lower.find(kPrivateSwitch) != wstr::npos;
         }
-        context_.setChallenge({kHelperlessBrowserMessage, {}, kHelperlessBrowserRequestFlags});
+        context_.setChallenge({kBrowserStartText, {}, kHelperlessBrowserRequestFlags});
         if (clientEventSink* sink = context_.eventSink()) sink->onClientEvent(event::kChallenge, kRequestBrowserStart);
         return;  // one termination per round: the parent answers one challenge at a time
     }

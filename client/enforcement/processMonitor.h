@@ -14,24 +14,16 @@
 #include <mutex>
 #include <thread>
 
+#include "client/enforcement/requestHandler.h"
 #include "client/rules/clientContext.h"
 #include "foundation/WideString.h"
 
 namespace vel {
 
-// The browser whose starts are watched, and its switches that run it without
-// the helper.
-inline constexpr char16_t kWatchedBrowserName[] = u"iexplore.exe";
-inline constexpr char16_t kPrivateSwitch[] = u"-private";
-inline constexpr char16_t kNoAddOnsSwitch[] = u"-extoff";
-
-// Activity-log messages (the log adds date and markup).
+// Activity-log message (the log adds date and markup). The browser's name,
+// its switches and the texts of its challenge are the request handler's.
 inline constexpr char16_t kIllegalApplicationTerminated[] = u"Illegal application terminated %s";
-inline constexpr char16_t kHelperlessBrowserTerminated[] =
-    u"In Private or No Addons instance of Internet Explorer terminated";
-// The challenge text when the monitor ended a watched browser.
-inline constexpr char16_t kHelperlessBrowserMessage[] =
-    u"Internet Explorer is trying to start without AddOns or in Private Browsing Mode";
+// requestFlags published with the challenge after the monitor ended a watched browser.
 inline constexpr uint32_t kHelperlessBrowserRequestFlags = 0x400084;
 
 inline constexpr std::chrono::milliseconds kMonitorPeriod{500};

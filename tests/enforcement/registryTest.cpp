@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/Registry.h"
+#include "tests/support/TempDir.h"
+
+using namespace platform;
+
+namespace {
+
+constexpr char kKey[] = "Software\\Velmora\\Tamberly";
+
+TEST(RegistryTest, ValuesByKeyPathIgnoringCase) {
+    vel::test::ScopedRuntime runtime;
+    EXPECT_FALSE(registryKeyExists(RegistryRoot::currentUser, kKey));
+    EXPECT_FALSE(registryGetValue(RegistryRoot::currentUser, kKey, "pcID"));
+
+    ASSERT_TRUE(registrySetValue(RegistryRoot::currentUser, kKey, "pcID", "abc=1"));
+    ASSERT_TRUE(registrySetValue(RegistryRoot::currentUser, "software\\velmora\\TAMBERLY", "PCID", "xyz"));
+    EXPECT_TRUE(registryKeyExists(RegistryRoot::currentUser, "SOFTWARE\\VELMORA\\TAMBERLY"));
+    EXPECT_EQ(registryGetValue(RegistryRoot::currentUser, kKey, "pcid"), "xyz");
+    // The roots are separate stores.
+    EXPECT_FALSE(registryKeyExists(RegistryRoot::localMachine, kKey));
+
+    // Refused texts change nothing.
+    EXPECT_FALSE(registrySetValue(RegistryRoot::currentUser, kKey, "a=b", "1"));
+    EXPECT_FALSE(registrySetValue(RegistryRoot::currentUser, kKey, "line", "1\n[Other]"));
+    EXPECT_FALSE(registryCreateKey(RegistryRoot::currentUser, "bad]key"));
+    EXPECT_FALSE(registryKeyExists(RegistryRoot::currentUser, "Other"));
+}
+
+TEST(RegistryTest, DeletingAKeyTakesItsSubkeysButNotItsNamesakes) {
+    vel::test::ScopedRuntime runtime;
+    ASSERT_TRUE(registryCreateKey(RegistryRoot::localMachine, "A\\B"));
+    ASSERT_TRUE(registrySetValue(RegistryRoot::localMachine, "A\\B\\C", "v", "1"));
+    ASSERT_TRUE(registryCreateKey(RegistryRoot::localMachine, "A\\BC"));
+    ASSERT_TRUE(registryDeleteKey(RegistryRoot::localMachine, "a\\b"));
+    EXPECT_FALSE(registryKeyExists(RegistryRoot::localMachine, "A\\B"));
+    EXPECT_FALSE(registryKeyExists(RegistryRoot::localMachine, "A\\B\\C"));
+    EXPECT_TRUE(registryKeyExists(RegistryRoot::localMachine, "A\\BC"));
+    EXPECT_TRUE(registryDeleteKey(RegistryRoot::localMachine, "Missing"));
+}
+
+TEST(RegistryTest, DamagedLinesAreSkipped) {
+    vel::test::ScopedRuntime runtime;
+    ASSERT_TRUE(registryCreateKey(RegistryRoot::currentUser, "First"));
+    std::ofstream(registryDir(RegistryRoot::currentUser) + "/registry")
+        << "orphan=1\n[Key]\nnoequals\n=empty\nname=value\n[broken\n\0\n";
+    EXPECT_EQ(registryGetValue(RegistryRoot::currentUser, "Key", "name"), "value");
+    EXPECT_FALSE(registryKeyExists(RegistryRoot::currentUser, "First"));
+    ASSERT_TRUE(registrySetValue(RegistryRoot::currentUser, "Key", "other", "2"));
+    EXPECT_EQ(registryGetValue(RegistryRoot::currentUser, "Key", "name"), "value");
+}
+
+}  // namespace
