@@ -59,7 +59,9 @@ std::optional<pipeConnection> pipeConnection::acceptClient() {
 
 void pipeConnection::interruptAccept() { listener_.interrupt(); }
 
-int pipeConnection::connect(const wstr& pipeName) {
+int pipeConnection::connect(const wstr& pipeName) { return connect(pipeName, {}); }
+
+int pipeConnection::connect(const wstr& pipeName, const std::function<bool()>& cancelled) {
     const std::string path = fullPath(pipeName);
     role_ = none;
     lastError_.clear();
@@ -70,6 +72,7 @@ int pipeConnection::connect(const wstr& pipeName) {
             role_ = clientEnd;
             return 0;
         }
+        if (cancelled && cancelled()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(connectRetryPauseMs.load()));
     }
     return 1;

@@ -2,6 +2,7 @@
 // One end of a pipe connection: a server instance (the listening socket and
 // the connections it accepts) or a client end.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,9 @@ public:
     // Connects as a client: up to 10 attempts, the pause after each failed one.
     // 0 when connected, 1 on failure.
     int connect(const wstr& pipeName);
+    // The same, giving up between attempts once `cancelled` returns true
+    // (an owner that is shutting down).
+    int connect(const wstr& pipeName, const std::function<bool()>& cancelled);
     void close();
     // Ends both directions without closing: a read blocked on another thread returns.
     void shutdown();

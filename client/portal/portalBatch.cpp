@@ -154,7 +154,8 @@ void portalBatch::applyItem(const portalItem& item) {
 
 bool portalBatch::sendRulesChanged() {
     pipeConnection pipe;
-    if (pipe.connect(msg::kPipeService) != 0) return false;
+    const portalConfig& config = connection_.config();
+    if (pipe.connect(msg::kPipeService, [&config] { return config.isCancelled(); }) != 0) return false;
     const bool sent = writeMessageId(pipe.file(), msg::kRulesChanged);
     pipe.close();
     if (sent) ++rulesChangedSent_;

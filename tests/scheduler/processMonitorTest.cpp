@@ -104,7 +104,7 @@ TEST_F(ProcessMonitorTest, SweepWritesNoLogWhenLoggingIsOff) {
 }
 
 TEST_F(ProcessMonitorTest, SweepEndsTheWatchedBrowserOnlyWithASwitchAndARule) {
-    const std::string browser = toUtf8(kWatchedBrowserName);
+    const std::string browser = toUtf8(kBrowserExecutable);
     ChildProcess privateOne(besideTest("idleChild"), dir.path(), browser, {"-Private"});
     ChildProcess plain(besideTest("idleChild"), dir.path(), browser, {"http://example.org"});
     {
@@ -120,7 +120,7 @@ TEST_F(ProcessMonitorTest, SweepEndsTheWatchedBrowserOnlyWithASwitchAndARule) {
     EXPECT_TRUE(privateOne.killedWithin(5s));
     EXPECT_TRUE(noAddOns.killedWithin(5s));
     EXPECT_TRUE(plain.running());
-    EXPECT_EQ(log, (std::vector<std::string>(2, toUtf8(kHelperlessBrowserTerminated))));
+    EXPECT_EQ(log, (std::vector<std::string>(2, toUtf8(kBrowserRelaunchRefusedText))));
 }
 
 TEST_F(ProcessMonitorTest, QueryProcessReadsOneProcessAndLeavesValuesOfAMissingOne) {
@@ -207,7 +207,7 @@ TEST_F(ProcessMonitorTest, BrowserWatchEndsAHelperlessBrowserOnOlderSystems) {
     EXPECT_TRUE(quiet.running());
     EXPECT_EQ(sink.events(), (std::vector<std::pair<uint32_t, uint32_t>>{{event::kChallenge, kRequestBrowserStart}}));
     const auto challenge = context.challenge();
-    EXPECT_EQ(challenge.messageText, kHelperlessBrowserMessage);
+    EXPECT_EQ(challenge.messageText, kBrowserStartText);
     EXPECT_EQ(challenge.requestFlags, kHelperlessBrowserRequestFlags);
     {
         std::lock_guard<std::mutex> guard(context.browserLock());

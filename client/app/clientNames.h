@@ -1,0 +1,23 @@
+#pragma once
+// Names the client program is known by to the rest of the stack.
+namespace vel {
+
+// Held while the client runs; the service and the browser helper test it.
+inline constexpr char kClientMutexName[] = "Global\\VELCLIENT:479ED71B-20C8-4508-9870-DC843C6E2820";
+// Signalled to make the client exit.
+inline constexpr char kExitEventName[] = "velEvent";
+
+// The client's registry key (HKEY_CURRENT_USER) and its values.
+inline constexpr char kClientRegistryKey[] = "Software\\Velmora\\Tamberly";
+inline constexpr char kPcIdValue[] = "pcID";
+inline constexpr char kShutdownValue[] = "shutdown";
+// What "shutdown" holds after the client told the service that it stops.
+inline constexpr char kShutdownMarker[] = "{935E1232-BA81-4a08-BC07-FFE60F55AEB9}";
+
+// Started from the client's own folder after a confirmed uninstall.
+inline constexpr char kUninstallerFileName[] = "unins000.exe";
+
+// Activity-log messages of the start.
+inline constexpr char16_t kStartedMessage[] = u"tamberly Started and is Protecting";
+
+}  // namespace vel
