@@ -52,6 +52,9 @@ bool clientScheduler::Start(clientEventSink* sink) {
     context_.loadStores(options_.dataFolder);
     // A bucket saved by another build drops a waiting software-update mark.
     context_.settings().applyBuildStamp();
+    // Stored intervals count from the start: "callHomeFrequency" for the
+    // polls after the first, "sendHomeFrequency" for the uploads.
+    intervals_.takeFromSettings(context_.settings());
     const bool pipesOpen = pipes_.Start();
     uploader_ = std::thread([this] { uploaderThread(); });
     portal_ = std::thread([this] { portalThread(); });
@@ -83,7 +86,6 @@ bool clientScheduler::pause(std::chrono::milliseconds delay) {
 
 void clientScheduler::portalThread() {
     if (options_.sweep && !stopping()) monitor_.sweep(options_.log);
-    intervals_.takeFromSettings(context_.settings());
     std::chrono::milliseconds delay = options_.firstPollDelay;
     while (pause(delay)) {
         portalBatch batch(context_, intervals_, options_.portal);
