@@ -48,6 +48,11 @@ bool clientPipes::Start() {
     for (const char16_t* name : {msg::kPipeClientIE, msg::kPipeClient, msg::kPipeClientApps}) {
         auto pipe = std::make_unique<clientSecurityPipe>(*this);
         pipe->start(&security_, name, msg::kClientEventSuffix);
+        {
+            // start() stops first, which marks the pipe as closing.
+            std::lock_guard lock(pendingLock_);
+            pipe->closing_ = false;
+        }
         pipes_.push_back(std::move(pipe));
     }
     return true;
@@ -65,6 +70,7 @@ bool clientPipes::hasPendingRequest() const {
 
 void clientPipes::forgetParked(clientSecurityPipe& pipe) {
     std::lock_guard lock(pendingLock_);
+    pipe.closing_ = true;
     if (pending_ == &pipe) pending_ = nullptr;
 }
 
@@ -95,7 +101,7 @@ void clientPipes::AnswerPending(wstr_view replyId) {
 
 bool clientPipes::park(clientSecurityPipe& pipe, const requestVerdict& verdict) {
     std::lock_guard lock(pendingLock_);
-    if (pending_) return false;
+    if (pending_ || pipe.closing_) return false;
     pending_ = &pipe;
     context_.setChallenge(verdict.challenge);
     if (verdict.modeBitsOnPark) context_.settings().addModeBits(verdict.modeBitsOnPark);

@@ -32,10 +32,13 @@ protected:
     void handleRequest() override;
 
 private:
+    friend class clientPipes;
+
     void readActivityBatch(slFileObject& in);
     void readStop(slFileObject& in);
 
     clientPipes& owner_;
+    bool closing_ = false;  // set under the pending slot's lock: no park after stop began
 };
 
 }  // namespace vel
