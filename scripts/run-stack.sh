@@ -1,8 +1,88 @@
 #!/usr/bin/env bash
-# Sets up and runs the stack's main job with its built-in defaults.
+# Sets up, builds and runs the stack on this machine: the local portal
+# (velPortal) and the client (velClient) polling it, each with folders of its
+# own under a fresh run folder, so nothing of the system is touched. Shows the
+# client poll the portal, apply its rules and answer website checks, then
+# leaves both running.
+#
+#   bash scripts/run-stack.sh          build and start
+#   bash scripts/run-stack.sh --stop   stop what the last start left running
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
+build=${VEL_BUILD_DIR:-$root/build}  # the README uses build/
+last=$build/last-stack-run
+
+stop_stack() {
+  local run=$1
+  [[ -f $run/env ]] || return 0
+  # shellcheck disable=SC1091
+  source "$run/env"
+  if "$build/bin/velClient" --exit 2>/dev/null; then
+    for _ in $(seq 50); do kill -0 "$(cat "$run/client.pid")" 2>/dev/null || break; sleep 0.1; done
+    echo "client stopped"
+  fi
+  if [[ -f $run/portal.pid ]] && kill "$(cat "$run/portal.pid")" 2>/dev/null; then echo "portal stopped"; fi
+  rm -f "$run/env"
+}
+
+if [[ ${1:-} == --stop ]]; then
+  if [[ -f $last ]]; then stop_stack "$(cat "$last")"; else echo "nothing to stop"; fi
+  exit 0
+fi
+
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build
-echo "The client program is not built yet; the libraries and tests are in build/."
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C "$build" velClient velCheck velPortal velc
+
+# A run left by an earlier start would hold the portal's port and the pipes.
+if [[ -f $last ]]; then stop_stack "$(cat "$last")"; fi
+
+run=$(mktemp -d "${TMPDIR:-/tmp}/velmora-stack.XXXXXX")
+echo "$run" > "$last"
+cat > "$run/env" <<EOF
+export VEL_RUNTIME_DIR=$run/runtime
+export VEL_COMMON_APPDATA=$run/appdata
+export VEL_ETC_DIR=$run/etc
+export XDG_CONFIG_HOME=$run/config
+export VEL_SYSTEMCTL=none
+EOF
+# shellcheck disable=SC1091
+source "$run/env"
+
+"$build/bin/velPortal" --port 0 --port-file "$run/portal.port" --record "$run/portal.log" > "$run/portal.out" 2>&1 &
+echo $! > "$run/portal.pid"
+for _ in $(seq 100); do [[ -s $run/portal.port ]] && break; sleep 0.1; done
+[[ -s $run/portal.port ]] || { echo "the portal did not start; see $run/portal.out"; exit 1; }
+echo "export VEL_PORTAL_URL=http://127.0.0.1:$(cat "$run/portal.port")" >> "$run/env"
+# shellcheck disable=SC1091
+source "$run/env"
+
+# The first poll comes after 1 s here instead of the client's usual 2 minutes.
+setsid "$build/bin/velClient" --first-poll-delay-ms 1000 > "$run/client.log" 2>&1 < /dev/null &
+echo $! > "$run/client.pid"
+
+echo "portal: $VEL_PORTAL_URL   run folder: $run"
+echo "waiting for the client's first poll (its rules-changed message looks for the service for a few seconds) ..."
+for _ in $(seq 300); do grep -q "portal batch applied" "$run/client.log" 2>/dev/null && break; sleep 0.1; done
+grep -q "portal batch applied" "$run/client.log" || { echo "no poll seen; see $run/client.log"; exit 1; }
+
+echo
+echo "== the portal saw:"
+sed 's/^/   /' "$run/portal.log"
+echo "== the client logged:"
+sed 's/^/   /' "$run/client.log"
+echo "== website and program checks, answered by the client:"
+for host in www.blocked.example allowed.example unknown.example; do
+  printf '   site %-22s -> %s\n' "$host" "$("$build/bin/velCheck" site "$host")"
+done
+printf '   app  %-22s -> %s\n' demo-game "$("$build/bin/velCheck" app demo-game)"
+
+cat <<EOF
+
+The portal and the client keep running. To ask the client yourself:
+   source $run/env
+   $build/bin/velCheck site example.org
+To stop both:
+   bash scripts/run-stack.sh --stop
+EOF
