@@ -23,7 +23,9 @@
 
 #include "client/rules/accessTimesDB.h"
 #include "client/rules/protectionDB.h"
+#include "foundation/pipeConnection.h"
 #include "foundation/pipeMessages.h"
+#include "foundation/standardRequest.h"
 #include "foundation/slEncryptedFileObject.h"
 #include "platform/Environment.h"
 #include "platform/NamedEvent.h"
@@ -115,6 +117,15 @@ void openAccessWindow() {
     times.save();
 }
 
+// With the all-day window open every website is allowed, unlisted ones too:
+// proof that the client runs with the window the monitor ticks for.
+bool windowIsOpen() {
+    pipeConnection caller;
+    if (caller.connect(msg::kPipeClientIE) != 0) return false;
+    writeStandardRequest(caller.file(), {msg::kWebsiteCheck, u"", u"", u"unlisted.example", u"", 0});
+    return msg::isMessage(readReply(caller.file(), msg::kPeerReplyCapacity), msg::kAllowed);
+}
+
 void BM_IdleClientCpu(benchmark::State& state) {
     const char* configured = std::getenv("VEL_IDLE_SECONDS");
     const int seconds = configured ? std::max(1, std::atoi(configured)) : 10;
@@ -124,6 +135,10 @@ void BM_IdleClientCpu(benchmark::State& state) {
         clientRun client;
         if (!client.ok()) {
             state.SkipWithError("velClient did not start");
+            return;
+        }
+        if (!windowIsOpen()) {
+            state.SkipWithError("the access-time window is not open in the client");
             return;
         }
         std::this_thread::sleep_for(std::chrono::seconds(1));  // start-up work is not idle time
