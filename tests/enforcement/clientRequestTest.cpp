@@ -131,6 +131,12 @@ protected:
     void SetUp() override { ASSERT_TRUE(pipes.Start()); }
 
     settingBucket& settings() { return context.settings(); }
+    // The portal thread changes the access times under the client lock; so do we.
+    template <typename Change>
+    void setWindow(Change change) {
+        std::lock_guard<std::mutex> guard(context.lock());
+        change();
+    }
 
     clientPipes::hooks testHooks() {
         clientPipes::hooks h;
@@ -247,12 +253,12 @@ TEST_F(ClientRequestTest, CardEntriesFollowTheAccessTimes) {
     context.temporaryAccess = false;
 
     // An open window decides by its card bit; outside every window, blocked.
-    context.accessTimes().addAccessTime(1, 9, 0, 11, 0, 127, kTokenCardEntryAllowed | 0x4, u"morning");
+    setWindow([&] { context.accessTimes().addAccessTime(1, 9, 0, 11, 0, 127, kTokenCardEntryAllowed | 0x4, u"morning"); });
     EXPECT_EQ(card(), std::vector<std::string>{rPermitted});
-    context.accessTimes().addAccessTime(1, 9, 0, 11, 0, 127, 0x4, u"morning");
+    setWindow([&] { context.accessTimes().addAccessTime(1, 9, 0, 11, 0, 127, 0x4, u"morning"); });
     EXPECT_EQ(card(), std::vector<std::string>{rBlocked});
     clock.set(platform::localInstant(2024, 5, 15, 20, 0, 0));
-    context.accessTimes().addAccessTime(1, 9, 0, 11, 0, 127, kTokenCardEntryAllowed, u"morning");
+    setWindow([&] { context.accessTimes().addAccessTime(1, 9, 0, 11, 0, 127, kTokenCardEntryAllowed, u"morning"); });
     EXPECT_EQ(card(), std::vector<std::string>{rBlocked});
 }
 
