@@ -103,7 +103,7 @@ requestVerdict requestHandler::handle(const standardRequest& request) const {
             haveTimes = !times.empty();
             if (haveTimes && !times.anyActive(token)) token = 0;
         }
-        if (haveTimes) return replyWith((token & kTokenCardEntryAllowed) ? msg::kPermitted : msg::kBlocked);
+        if (haveTimes) return replyWith((token & kTokenCardEntry) ? msg::kPermitted : msg::kBlocked);
         if (context_.temporaryAccess.load() || (settings.currentMode() & kModeEverythingAllowed))
             return replyWith(msg::kPermitted);
     }

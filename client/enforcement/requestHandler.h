@@ -41,9 +41,6 @@ inline constexpr char16_t kNoAddOnsSwitch[] = u"-extoff";
 // Setting that silences the beeps when it is "1".
 inline constexpr char16_t kKeyBeepsOff[] = u"beepsOff";
 
-// Bit of an access-time token that lets card numbers be entered.
-inline constexpr int32_t kTokenCardEntryAllowed = 0x10;
-
 // requestFlags of a message id (compared without regard to case); 0 for any other id.
 uint32_t requestFlagsFor(wstr_view messageId);
 // The name a website is looked up by: the host without a leading "www." label.

@@ -253,12 +253,12 @@ TEST_F(ClientRequestTest, CardEntriesFollowTheAccessTimes) {
     context.temporaryAccess = false;
 
     // An open window decides by its card bit; outside every window, blocked.
-    setWindow([&] { context.accessTimes().addAccessTime(1, 9, 0, 11, 0, 127, kTokenCardEntryAllowed | 0x4, u"morning"); });
+    setWindow([&] { context.accessTimes().addAccessTime(1, 9, 0, 11, 0, 127, kTokenCardEntry | 0x4, u"morning"); });
     EXPECT_EQ(card(), std::vector<std::string>{rPermitted});
     setWindow([&] { context.accessTimes().addAccessTime(1, 9, 0, 11, 0, 127, 0x4, u"morning"); });
     EXPECT_EQ(card(), std::vector<std::string>{rBlocked});
     clock.set(platform::localInstant(2024, 5, 15, 20, 0, 0));
-    setWindow([&] { context.accessTimes().addAccessTime(1, 9, 0, 11, 0, 127, kTokenCardEntryAllowed, u"morning"); });
+    setWindow([&] { context.accessTimes().addAccessTime(1, 9, 0, 11, 0, 127, kTokenCardEntry, u"morning"); });
     EXPECT_EQ(card(), std::vector<std::string>{rBlocked});
 }
 
