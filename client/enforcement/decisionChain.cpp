@@ -172,10 +172,7 @@ decisionCode Decide(clientContext& context, wstr_view name, uint32_t requestFlag
     if (found.entry && gate.carryOn) {
         wstr target;
         protectionGate(context, *found.entry, gate, target);
-        if (gate.result == kDecisionRedirect) {
-            context.setRedirectTarget(target);
-            if (redirectTarget) *redirectTarget = std::move(target);
-        }
+        if (gate.result == kDecisionRedirect && redirectTarget) *redirectTarget = std::move(target);
         if (gate.carryOn && gate.result == kDecisionAllow) ageGate(context.settings(), *found.entry, gate);
     }
     return gate.result;

@@ -32,8 +32,9 @@ inline constexpr decisionCode kDecisionAllowCheckLanguage = 0x200001;
 
 // Decides `name` (lower-case: a host without its "www" label, an executable
 // name, card digits, or empty) for a request of kind `requestFlags`. A
-// redirect decision also sets the context's redirect target and, when given,
-// *redirectTarget. Takes the client lock only for the lookups.
+// redirect decision hands its target to *redirectTarget, which belongs to the
+// one request: pipes deciding at once must not share it. Takes the client
+// lock only for the lookups.
 decisionCode Decide(clientContext& context, wstr_view name, uint32_t requestFlags,
                     wstr* redirectTarget = nullptr);
 

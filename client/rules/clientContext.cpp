@@ -12,16 +12,6 @@ void clientContext::loadStores(const std::string& dataFolder) {
     accessTimes_.load(dataFolder);
 }
 
-wstr clientContext::redirectTarget() const {
-    std::lock_guard<std::mutex> guard(redirectLock_);
-    return redirectTarget_;
-}
-
-void clientContext::setRedirectTarget(wstr_view target) {
-    std::lock_guard<std::mutex> guard(redirectLock_);
-    redirectTarget_ = target;
-}
-
 clientContext::challengeText clientContext::challenge() const {
     std::lock_guard<std::mutex> guard(challengeLock_);
     return challenge_;

@@ -42,11 +42,6 @@ public:
     // leave their stores as they were.
     void loadStores(const std::string& dataFolder);
 
-    // Where a redirect decision sends the browser: one slot, written by the
-    // decision chain and read by the request handler right after.
-    wstr redirectTarget() const;
-    void setRedirectTarget(wstr_view target);
-
     // The window, or a test's recorder; null until the context starts.
     clientEventSink* eventSink() const { return eventSink_.load(); }
     void setEventSink(clientEventSink* sink) { eventSink_.store(sink); }
@@ -88,9 +83,6 @@ private:
     protectionDB user_;
     settingBucket settings_;
     accessTimesDB accessTimes_;
-
-    mutable std::mutex redirectLock_;
-    wstr redirectTarget_;
 
     std::atomic<clientEventSink*> eventSink_{nullptr};
     mutable std::mutex challengeLock_;

@@ -161,7 +161,6 @@ TEST_F(DecideTest, RedirectSetsTheTarget) {
     wstr target;
     EXPECT_EQ(Decide(context, u"redirect.org", kSite, &target), kDecisionRedirect);
     EXPECT_EQ(target, u"kids.example");
-    EXPECT_EQ(context.redirectTarget(), u"kids.example");
 }
 
 TEST_F(DecideTest, AccessTimesReplaceTheMode) {
