@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcrypto++-dev openssl
   libcurl4-openssl-dev libpugixml-dev libcpp-httplib-dev nlohmann-json3-dev
-  libsystemd-dev procps
+  libsystemd-dev procps tzdata
 )
 missing=()
 for p in "${packages[@]}"; do
