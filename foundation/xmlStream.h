@@ -167,20 +167,24 @@ bool readItemTokens(xmlStream& stream, OnToken&& onToken) {
     }
 }
 
-// Reads from bytes the caller keeps alive for the stream's lifetime.
+// Reads from bytes the caller keeps alive for the stream's lifetime, whole or
+// in pieces of `piece` bytes, as a network body arrives (tests read every
+// construct across piece boundaries that way).
 class xmlMemoryStream : public xmlStream {
 public:
-    explicit xmlMemoryStream(std::string_view bytes) : bytes_(bytes) {}
+    explicit xmlMemoryStream(std::string_view bytes, std::size_t piece = std::string_view::npos)
+        : bytes_(bytes), piece_(piece == 0 ? 1 : piece) {}
 
 protected:
     std::string_view readChunk() override {
-        std::string_view chunk = bytes_;
-        bytes_ = {};
+        std::string_view chunk = bytes_.substr(0, piece_);
+        bytes_.remove_prefix(chunk.size());
         return chunk;
     }
 
 private:
     std::string_view bytes_;
+    std::size_t piece_;
 };
 
 // Reads a file through a standard file stream; a file that cannot be opened

@@ -7,7 +7,8 @@
 
 namespace platform {
 
-Status startProgram(const std::string& path, const std::vector<std::string>& arguments) {
+Status startProgram(const std::string& path, const std::vector<std::string>& arguments,
+                    const std::string& workingDir) {
     // A bare name is looked up on the search path, as the shell would.
     const bool bare = path.find('/') == std::string::npos;
     if (!bare && ::access(path.c_str(), X_OK) != 0) return Error::fromErrno("start " + path);
@@ -24,6 +25,7 @@ Status startProgram(const std::string& path, const std::vector<std::string>& arg
         ::setsid();
         pid_t grandchild = ::fork();
         if (grandchild != 0) ::_exit(grandchild < 0 ? 127 : 0);
+        if (!workingDir.empty() && ::chdir(workingDir.c_str()) != 0) ::_exit(127);
         if (bare)
             ::execvp(path.c_str(), argv.data());
         else

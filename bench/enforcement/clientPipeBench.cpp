@@ -4,9 +4,6 @@
 // and no decision, measured in the same run. Reports checks per second and
 // the p50/p99 round trip (per caller thread, averaged over the threads).
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bareSeqPacketBaseline.h"
 #include "client/enforcement/clientPipes.h"
 #include "foundation/pipeConnection.h"
 #include "foundation/pipeMessages.h"
@@ -28,24 +26,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void useTempRuntime() {
-    static std::string dir = [] {
-        std::string templ = (std::filesystem::temp_directory_path() / "velbench-XXXXXX").string();
-        std::string made = ::mkdtemp(templ.data());
-        ::setenv("VEL_RUNTIME_DIR", made.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", made.c_str(), 1);
-        ::setenv("VEL_ETC_DIR", made.c_str(), 1);
-        return made;
-    }();
-}
-
 struct Client {
     clientContext context;
     activityList activities;
     clientPipes pipes{context, &activities};
 
     Client() {
-        useTempRuntime();
+        bench::useTempRuntime();
         char name[64];
         for (int i = 0; i < 1'000'000; ++i) {
             std::snprintf(name, sizeof name, "site%07d.example.org", i);
@@ -98,79 +85,18 @@ void BM_ClientWebsiteCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_ClientWebsiteCheck)->UseRealTime()->Threads(1)->Threads(4)->MinTime(2.0);
 
-// The messages of one exchange as the framing layer would send them.
-struct RawMessages {
-    std::vector<std::vector<char>> request;
-    std::vector<std::vector<char>> reply;
-    RawMessages() {
-        auto field = [](std::vector<std::vector<char>>& out, std::u16string_view text) {
-            uint32_t n = static_cast<uint32_t>(text.size() + 1);
-            std::vector<char> count(4), body(2 * n, 0);
-            std::memcpy(count.data(), &n, 4);
-            std::memcpy(body.data(), text.data(), 2 * text.size());
-            out.push_back(count);
-            out.push_back(body);
-        };
-        field(request, msg::kWebsiteCheck);
-        field(request, u"");
-        field(request, u"");
-        field(request, u"www.site0500002.example.org");
-        field(request, u"/usr/bin/browser");
-        request.push_back(std::vector<char>(4, 1));
-        field(reply, msg::kAllowed);
-    }
-};
-
-// One accept loop serving one connection at a time, as a pipe server does.
-struct BareServer {
-    RawMessages messages;
-    sockaddr_un addr{};
-    int listener = -1;
-    std::thread thread;
-
-    BareServer() {
-        useTempRuntime();
-        const std::string path = platform::runtimeDir() + "/baseline.sock";
-        ::unlink(path.c_str());
-        listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, path.c_str());
-        ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listener, 128);
-        thread = std::thread([this] {
-            char buffer[4096];
-            for (;;) {
-                int fd = ::accept(listener, nullptr, nullptr);
-                if (fd < 0) return;
-                bool ok = true;
-                for (const auto& m : messages.request)
-                    ok = ok && ::recv(fd, buffer, m.size(), 0) == ssize_t(m.size());
-                if (ok)
-                    for (const auto& m : messages.reply) ::send(fd, m.data(), m.size(), MSG_NOSIGNAL);
-                ::close(fd);
-            }
-        });
-        thread.detach();  // lives for the whole benchmark program
-    }
-};
-
-BareServer& bareServer() {
-    static BareServer instance;
+const bench::BareServer& bareServer() {
+    static const bench::BareServer instance(u"www.site0500002.example.org");
     return instance;
 }
 
 void BM_BareSeqPacketBaseline(benchmark::State& state) {
-    BareServer& server = bareServer();
+    const bench::BareServer& server = bareServer();
     std::vector<double> latencies;
     latencies.reserve(1 << 16);
-    char buffer[4096];
     for (auto _ : state) {
         const auto start = Clock::now();
-        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&server.addr), sizeof server.addr);
-        for (const auto& m : server.messages.request) ::send(fd, m.data(), m.size(), MSG_NOSIGNAL);
-        for (const auto& m : server.messages.reply) benchmark::DoNotOptimize(::recv(fd, buffer, m.size(), 0));
-        ::close(fd);
+        server.exchange();
         latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     report(state, latencies);

@@ -47,22 +47,6 @@ const std::string& pollBody() {
     return body;
 }
 
-// Hands the body over in pieces, as a network read would.
-class chunkedStream : public vel::xmlStream {
-public:
-    chunkedStream(std::string_view bytes, std::size_t chunk) : bytes_(bytes), chunk_(chunk) {}
-
-protected:
-    std::string_view readChunk() override {
-        std::string_view piece = bytes_.substr(0, chunk_);
-        bytes_.remove_prefix(piece.size());
-        return piece;
-    }
-
-private:
-    std::string_view bytes_;
-    std::size_t chunk_;
-};
 
 void report(benchmark::State& state, std::size_t tokens) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pollBody().size()));
@@ -76,7 +60,7 @@ void BM_xmlStreamTokens(benchmark::State& state) {
     std::size_t chunk = state.range(0) ? static_cast<std::size_t>(state.range(0)) : body.size();
     std::size_t tokens = 0;
     for (auto _ : state) {
-        chunkedStream stream(body, chunk);
+        vel::xmlMemoryStream stream(body, chunk);
         while (stream.nextToken() != vel::xmlEndOfInput) ++tokens;
     }
     report(state, tokens);
@@ -90,7 +74,7 @@ void BM_itemReaders(benchmark::State& state) {
     vel::protectionReader protection;
     vel::accessTimeReader accessTimes;
     for (auto _ : state) {
-        chunkedStream stream(body, 4095);
+        vel::xmlMemoryStream stream(body, 4095);
         for (int code; (code = stream.nextToken()) != vel::xmlEndOfInput;) {
             if (code != vel::xmlStartTag) continue;
             std::string_view element = stream.tagName();

@@ -12,21 +12,6 @@
 
 namespace {
 
-class chunkedStream : public vel::xmlStream {
-public:
-    chunkedStream(std::string_view bytes, std::size_t chunk) : bytes_(bytes), chunk_(chunk) {}
-
-protected:
-    std::string_view readChunk() override {
-        std::string_view piece = bytes_.substr(0, chunk_);
-        bytes_.remove_prefix(piece.size());
-        return piece;
-    }
-
-private:
-    std::string_view bytes_;
-    std::size_t chunk_;
-};
 
 void checkBuffers(const vel::xmlStream& stream) {
     if (stream.tagName().size() >= vel::xmlStream::nameCapacity ||
@@ -44,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     bool readers = bytes[0] & 4;
     std::string_view body(reinterpret_cast<const char*>(bytes) + 1, size - 1);
 
-    chunkedStream stream(body, chunk);
+    vel::xmlMemoryStream stream(body, chunk);
     vel::protectionReader protection;
     vel::accessTimeReader accessTimes;
     // Every token takes at least one byte, so a stream of n bytes ends within

@@ -27,23 +27,6 @@ std::ostream& operator<<(std::ostream& out, const step& s) {
                << "\"}";
 }
 
-// Hands out the input a few bytes at a time, as a network body arrives, so that
-// every construct is also read across chunk boundaries.
-class chunkedStream : public xmlStream {
-public:
-    chunkedStream(std::string_view bytes, std::size_t chunk) : bytes_(bytes), chunk_(chunk) {}
-
-protected:
-    std::string_view readChunk() override {
-        std::string_view piece = bytes_.substr(0, chunk_);
-        bytes_.remove_prefix(piece.size());
-        return piece;
-    }
-
-private:
-    std::string_view bytes_;
-    std::size_t chunk_;
-};
 
 std::vector<step> tokens(xmlStream& stream) {
     std::vector<step> out;
@@ -220,7 +203,7 @@ TEST(xmlStream, tokenSequences) {
         xmlMemoryStream whole(c.document);
         EXPECT_EQ(tokens(whole), c.expected);
         for (std::size_t chunk : {1, 3}) {
-            chunkedStream pieces(c.document, chunk);
+            vel::xmlMemoryStream pieces(c.document, chunk);
             EXPECT_EQ(tokens(pieces), c.expected) << "chunks of " << chunk;
         }
     }
