@@ -2,36 +2,50 @@
 //
 // Ownership of held starts
 // ------------------------
-// A program start is held by the kernel from the moment the reader thread
-// reads its fanotify event until someone writes the answer for its event fd.
-// Exactly one thread answers each start, and the rule that guarantees it is:
+// There is no dedicated reader thread. callbackThreads + 1 workers all wait in
+// epoll_wait on one epoll set; its entries for the fanotify group, the
+// deadline timer and the queue semaphore are one-shot, and epoll wakes a
+// single waiter per readiness. The worker that reads an event also asks the
+// question about it, so a start costs one thread wake-up and no hand-off.
+// A program start is held by the kernel from the moment a worker reads its
+// fanotify event until someone writes the answer for its event fd. Exactly
+// one thread answers each start, and the rule that guarantees it is:
 //
-//   * Before it enters the table `held_`, the reader thread owns the event. It
-//     answers at once the adapter's own starts, interpreter opens of a start
-//     already allowed, and starts that find the table full or every callback
-//     thread stuck.
+//   * Before it enters the table `held_`, the worker that read the event owns
+//     it (`reading_` counts such workers). It answers at once the adapter's
+//     own starts, interpreter opens of a start already allowed, and starts
+//     that find the table full or every question slot stuck.
 //   * Once in `held_`, the table owns it. Whoever removes it from `held_` while
 //     holding `mutex_` owns it and is the only one that may answer and close
 //     it; the answer is written before `mutex_` is released (answerLocked).
-//     Threads that remove entries: a callback thread when the callback answers
-//     1 or 0 without pending; deliverDecision for the oldest pending start; the
-//     reader thread when a deadline passes; stop() for everything left.
-//   * A callback thread works on a copy of the path and pid. When the callback
+//     Threads that remove entries: a worker when the callback answers 1 or 0
+//     without pending; deliverDecision for the oldest pending start; the
+//     worker woken by the deadline timer when a deadline passes; stop() for
+//     everything left.
+//   * A worker asks about a start only while fewer than callbackThreads
+//     others are asking, so one worker is always free to read: a callback
+//     that blocks never keeps events unread, and the adapter's own process is
+//     never held. Starts that find every slot busy wait in `queue_` and are
+//     taken by the next worker to finish a callback or, when the reader left
+//     more than it can ask about, by idle workers woken through `queued_`.
+//   * A worker asking works on a copy of the path and pid. When the callback
 //     returns, it looks the id up again: if the start was answered meanwhile
 //     (deadline or stop), the callback's result is dropped.
-//   * The fanotify descriptor is closed only under `mutex_` after the table is
-//     empty, so no answer can reach a closed or reused descriptor.
+//   * stop() waits until `reading_` is 0 with `stopping_` set, so no worker
+//     reads again; the fanotify descriptor is closed only under `mutex_`
+//     after the table is empty, so no answer can reach a closed or reused
+//     descriptor.
 //
 // Must not own: anything of the callback's. The callback may block; only the
-// callback threads wait for it, never the reader thread, so deadlines are kept
-// and the adapter's own process is never held.
+// worker asking waits for it.
 #include "kservices/execGate.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -232,9 +246,8 @@ bool execGate::start(const gateSettings& settings, startQuestion question, std::
         fanotify_ = -1;
         return false;
     }
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ < 0) {
-        why = std::string("eventfd: ") + std::strerror(errno);
+    if (!openLoop(why)) {
+        closeLoop();
         ::close(fanotify_);
         fanotify_ = -1;
         return false;
@@ -242,28 +255,63 @@ bool execGate::start(const gateSettings& settings, startQuestion question, std::
     {
         std::lock_guard lock(mutex_);
         stopping_ = false;
-        busySince_.assign(settings_.callbackThreads, clock::time_point::max());
+        reading_ = 0;
+        signalled_ = 0;
+        armed_ = clock::time_point::max();
+        busySince_.assign(settings_.callbackThreads + 1, clock::time_point::max());
     }
     active_ = true;
-    for (size_t slot = 0; slot < settings_.callbackThreads; ++slot)
-        callbackThreads_.emplace_back([this, slot] { callbackLoop(slot); });
-    reader_ = std::thread([this] { readLoop(); });
+    // One worker more than question slots: while every slot is asking, one still reads.
+    for (size_t slot = 0; slot <= settings_.callbackThreads; ++slot)
+        workers_.emplace_back([this, slot] { workerLoop(slot); });
     return true;
+}
+
+bool execGate::openLoop(std::string& why) {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    queued_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+    timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (epoll_ < 0 || stopFd_ < 0 || queued_ < 0 || timer_ < 0) {
+        why = std::string("event loop: ") + std::strerror(errno);
+        return false;
+    }
+    // One-shot entries wake a single worker, which re-arms them once it has
+    // taken what it woke for; the stop entry stays level-triggered so that it
+    // wakes every worker in turn.
+    const std::pair<int, uint32_t> entries[] = {{fanotify_, EPOLLIN | EPOLLONESHOT},
+                                                {queued_, EPOLLIN | EPOLLONESHOT},
+                                                {timer_, EPOLLIN | EPOLLONESHOT},
+                                                {stopFd_, EPOLLIN}};
+    for (const auto& [fd, events] : entries) {
+        epoll_event entry{};
+        entry.events = events;
+        entry.data.fd = fd;
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &entry) != 0) {
+            why = std::string("epoll_ctl: ") + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+void execGate::closeLoop() {
+    for (int* fd : {&epoll_, &stopFd_, &queued_, &timer_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
 }
 
 void execGate::stop() {
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         stopping_ = true;
-    }
-    work_.notify_all();
-    if (wake_ >= 0) {
-        const uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
-    }
-    if (reader_.joinable()) reader_.join();
-    {
-        std::lock_guard lock(mutex_);
+        if (stopFd_ >= 0) {
+            const uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = ::write(stopFd_, &one, sizeof one);
+        }
+        // A worker between its read and the table owns what it read: wait for it.
+        readersDone_.wait(lock, [this] { return reading_ == 0; });
         // Once the services end nothing is enforced: allow what is still held.
         std::vector<uint64_t> ids;
         ids.reserve(held_.size());
@@ -280,15 +328,14 @@ void execGate::stop() {
         active_ = false;
     }
     // Callbacks still running return into a table that no longer has their start.
-    for (auto& thread : callbackThreads_) {
+    for (auto& thread : workers_) {
         if (thread.get_id() == std::this_thread::get_id())
             thread.detach();
         else if (thread.joinable())
             thread.join();
     }
-    callbackThreads_.clear();
-    if (wake_ >= 0) ::close(wake_);
-    wake_ = -1;
+    workers_.clear();
+    closeLoop();
 }
 
 execGate::counters execGate::stats() const {
@@ -317,6 +364,12 @@ void execGate::answerLocked(uint64_t id, bool allow) {
 
 void execGate::expectLocked(uint32_t pid, const std::vector<fileId>& files) {
     if (files.empty()) return;
+    // Entries normally go when their process execs or exits; without the
+    // process connector only their window ends them.
+    if (expected_.size() >= 4096) {
+        const auto now = clock::now();
+        std::erase_if(expected_, [now](const auto& item) { return item.second.until < now; });
+    }
     expectation& entry = expected_[pid];
     entry.files.insert(entry.files.end(), files.begin(), files.end());
     entry.until = clock::now() + interpreterWindow;
@@ -328,9 +381,10 @@ void execGate::forgetProcess(uint32_t pid) {
 }
 
 bool execGate::allCallbacksStuckLocked(clock::time_point now) const {
+    size_t stuck = 0;
     for (const auto since : busySince_)
-        if (since == clock::time_point::max() || now - since < settings_.callbackLimit) return false;
-    return true;
+        if (since != clock::time_point::max() && now - since >= settings_.callbackLimit) ++stuck;
+    return stuck >= settings_.callbackThreads;
 }
 
 void execGate::handleEvent(int fd, uint32_t pid) {
@@ -386,16 +440,14 @@ void execGate::handleEvent(int fd, uint32_t pid) {
     start.path = utf16FromPathBytes(pathOfDescriptor(fd));
     start.interpreter = std::move(next);
     start.deadline = now + settings_.callbackLimit;
+    armTimerLocked(start.deadline);
     held_.emplace(id, std::move(start));
     queue_.push_back(id);
-    lock.unlock();
-    work_.notify_one();
 }
 
 execGate::clock::time_point execGate::nextDeadlineLocked() const {
     auto next = clock::time_point::max();
     for (const auto& [id, start] : held_) next = std::min(next, start.deadline);
-    for (const auto& [pid, entry] : expected_) next = std::min(next, entry.until);
     return next;
 }
 
@@ -421,111 +473,154 @@ void execGate::expireLocked(clock::time_point now) {
         lateCodesExpected_.pop_front();
 }
 
-void execGate::readLoop() {
+void execGate::rearm(int fd) {
+    epoll_event entry{};
+    entry.events = EPOLLIN | EPOLLONESHOT;
+    entry.data.fd = fd;
+    [[maybe_unused]] int result = ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &entry);
+}
+
+void execGate::armTimerLocked(clock::time_point deadline) {
+    if (deadline >= armed_) return;
+    armed_ = deadline;
+    const auto since = deadline.time_since_epoch();
+    itimerspec when{};
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    when.it_value.tv_sec = static_cast<time_t>(seconds.count());
+    when.it_value.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+    // A zero time would disarm the timer.
+    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+    [[maybe_unused]] int result = ::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+void execGate::readEvents(std::unique_lock<std::mutex>& lock, char* buffer, size_t size) {
+    ++reading_;
+    lock.unlock();
+    const ssize_t n = ::read(fanotify_, buffer, size);
+    // What this read left behind wakes the next idle worker.
+    rearm(fanotify_);
+    ssize_t left = n > 0 ? n : 0;
+    for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, left);
+         event = FAN_EVENT_NEXT(event, left)) {
+        if (event->vers != FANOTIFY_METADATA_VERSION) {
+            if (event->fd >= 0) {
+                std::lock_guard guard(mutex_);
+                respondLocked(event->fd, true);
+            }
+            continue;
+        }
+        if (event->mask & FAN_Q_OVERFLOW) {
+            std::lock_guard guard(mutex_);
+            ++stats_.kernelOverflows;
+            continue;
+        }
+        if (event->fd < 0) continue;
+        if (!(event->mask & FAN_OPEN_EXEC_PERM)) {
+            ::close(event->fd);
+            continue;
+        }
+        handleEvent(event->fd, static_cast<uint32_t>(event->pid));
+    }
+    lock.lock();
+    if (--reading_ == 0 && stopping_) readersDone_.notify_all();
+}
+
+void execGate::workerLoop(size_t slot) {
     alignas(fanotify_event_metadata) char buffer[16 * 1024];
     for (;;) {
-        int timeout = -1;
-        {
-            std::lock_guard lock(mutex_);
-            const auto now = clock::now();
-            expireLocked(now);
-            const auto next = nextDeadlineLocked();
-            if (next != clock::time_point::max()) {
-                const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
-                timeout = static_cast<int>(std::clamp<long long>(wait, 0, INT_MAX));
+        epoll_event ready[4];
+        const int count = ::epoll_wait(epoll_, ready, 4, -1);
+        if (count < 0 && errno != EINTR) {
+            // Nothing but a broken epoll descriptor gets here; do not spin on it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        std::unique_lock lock(mutex_);
+        if (stopping_) return;
+        for (int i = 0; i < std::max(count, 0); ++i) {
+            const int fd = ready[i].data.fd;
+            if (fd == timer_) {
+                uint64_t expirations = 0;
+                [[maybe_unused]] ssize_t n = ::read(timer_, &expirations, sizeof expirations);
+                armed_ = clock::time_point::max();
+                expireLocked(clock::now());
+                armTimerLocked(nextDeadlineLocked());
+                rearm(timer_);
+            } else if (fd == queued_) {
+                uint64_t one = 0;
+                if (::read(queued_, &one, sizeof one) == sizeof one && signalled_ > 0) --signalled_;
+                rearm(queued_);
+            } else if (fd == fanotify_) {
+                readEvents(lock, buffer, sizeof buffer);
+                if (stopping_) return;
             }
         }
-        pollfd fds[2] = {{fanotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, timeout);
-        if (ready < 0 && errno != EINTR) return;
-        if (fds[1].revents) {
-            uint64_t count = 0;
-            [[maybe_unused]] ssize_t drained = ::read(wake_, &count, sizeof count);
-            std::lock_guard lock(mutex_);
-            if (stopping_) return;
+        // Queued starts this worker will not reach go to idle workers, as
+        // many as there are free question slots.
+        const size_t free = settings_.callbackThreads - std::min<size_t>(asking_, settings_.callbackThreads);
+        const size_t others = std::min(queue_.size(), free);
+        if (others > 1 + signalled_) {
+            const uint64_t more = others - 1 - signalled_;
+            signalled_ += more;
+            [[maybe_unused]] ssize_t n = ::write(queued_, &more, sizeof more);
         }
-        if (ready <= 0 || !(fds[0].revents & POLLIN)) continue;
-        for (;;) {
-            const ssize_t n = ::read(fanotify_, buffer, sizeof buffer);
-            if (n <= 0) break;  // EAGAIN: drained
-            ssize_t left = n;
-            for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, left);
-                 event = FAN_EVENT_NEXT(event, left)) {
-                if (event->vers != FANOTIFY_METADATA_VERSION) {
-                    if (event->fd >= 0) {
-                        std::lock_guard lock(mutex_);
-                        respondLocked(event->fd, true);
-                    }
-                    continue;
-                }
-                if (event->mask & FAN_Q_OVERFLOW) {
-                    std::lock_guard lock(mutex_);
-                    ++stats_.kernelOverflows;
-                    continue;
-                }
-                if (event->fd < 0) continue;
-                if (!(event->mask & FAN_OPEN_EXEC_PERM)) {
-                    ::close(event->fd);
-                    continue;
-                }
-                handleEvent(event->fd, static_cast<uint32_t>(event->pid));
-            }
-        }
+        askQueued(lock, slot);
+        if (stopping_) return;
     }
 }
 
-void execGate::callbackLoop(size_t slot) {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
-        const uint64_t id = queue_.front();
-        queue_.pop_front();
-        auto it = held_.find(id);
-        if (it == held_.end()) continue;
-        it->second.state = heldState::asking;
-        const std::u16string path = it->second.path;
-        const uint32_t pid = it->second.pid;
-        busySince_[slot] = clock::now();
-        ++asking_;
-        ++stats_.reported;
-        lock.unlock();
+void execGate::askQueued(std::unique_lock<std::mutex>& lock, size_t slot) {
+    while (!stopping_ && !queue_.empty() && asking_ < settings_.callbackThreads) askOne(lock, slot);
+}
 
-        int32_t pending = 0;
-        const int result = question_ ? question_(path, pid, pending) : 1;
+void execGate::askOne(std::unique_lock<std::mutex>& lock, size_t slot) {
+    const uint64_t id = queue_.front();
+    queue_.pop_front();
+    auto it = held_.find(id);
+    if (it == held_.end()) return;
+    it->second.state = heldState::asking;
+    const std::u16string path = it->second.path;
+    const uint32_t pid = it->second.pid;
+    busySince_[slot] = clock::now();
+    ++asking_;
+    ++stats_.reported;
+    lock.unlock();
 
-        lock.lock();
-        busySince_[slot] = clock::time_point::max();
-        --asking_;
-        it = held_.find(id);
-        if (it != held_.end()) {
-            if (result == 1) {
-                answerLocked(id, true);
-            } else if (pending == 0) {
-                answerLocked(id, false);
-            } else if (!earlyCodes_.empty()) {
-                const uint32_t code = earlyCodes_.front();
-                earlyCodes_.pop_front();
-                answerLocked(id, code == velDecisionAllowed || code == velDecisionAllowedClientStopped);
-            } else {
-                it->second.state = heldState::pending;
-                it->second.deadline = clock::now() + settings_.decisionLimit;
-                pendingOrder_.push_back(id);
-                // The reader's wait must cover the new deadline.
-                const uint64_t one = 1;
-                [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
-            }
+    int32_t pending = 0;
+    const int result = question_ ? question_(path, pid, pending) : 1;
+
+    lock.lock();
+    busySince_[slot] = clock::time_point::max();
+    --asking_;
+    it = held_.find(id);
+    if (it != held_.end()) {
+        if (result == 1) {
+            answerLocked(id, true);
+        } else if (pending == 0) {
+            answerLocked(id, false);
+        } else if (!earlyCodes_.empty()) {
+            const uint32_t code = earlyCodes_.front();
+            earlyCodes_.pop_front();
+            answerLocked(id, code == velDecisionAllowed || code == velDecisionAllowedClientStopped);
+        } else {
+            it->second.state = heldState::pending;
+            it->second.deadline = clock::now() + settings_.decisionLimit;
+            pendingOrder_.push_back(id);
+            armTimerLocked(it->second.deadline);
         }
-        // Early codes belong to callbacks in flight; with none left they belong to nobody.
-        if (asking_ == 0) {
-            stats_.droppedDecisions += earlyCodes_.size();
-            earlyCodes_.clear();
-        }
+    }
+    // Early codes belong to callbacks in flight; with none left they belong to nobody.
+    if (asking_ == 0) {
+        stats_.droppedDecisions += earlyCodes_.size();
+        earlyCodes_.clear();
     }
 }
 
 void execGate::deliverDecision(uint32_t code) {
     std::lock_guard lock(mutex_);
+    const auto now = clock::now();
+    while (!lateCodesExpected_.empty() && now - lateCodesExpected_.front() > settings_.decisionLimit)
+        lateCodesExpected_.pop_front();
     while (!pendingOrder_.empty() && !held_.count(pendingOrder_.front())) pendingOrder_.pop_front();
     if (!pendingOrder_.empty()) {
         const uint64_t id = pendingOrder_.front();

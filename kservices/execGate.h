@@ -25,6 +25,7 @@ struct gateSettings {
     std::chrono::milliseconds decisionLimit{300000};
     std::chrono::milliseconds callbackLimit{10000};
     size_t maxHeld = 1024;
+    // How many questions may be asked at once; one more worker always reads.
     unsigned callbackThreads = 4;
 
     // The defaults, overridden by $VEL_KSERVICES_WATCH, $VEL_KSERVICES_DECISION_LIMIT_MS
@@ -90,8 +91,18 @@ private:
     using clock = std::chrono::steady_clock;
 
     bool placeMarks(const gateSettings& settings, std::string& why);
-    void readLoop();
-    void callbackLoop(size_t slot);
+    bool openLoop(std::string& why);
+    void closeLoop();
+    void workerLoop(size_t slot);
+    // Reads one buffer of events and handles it. Called and returns with
+    // `lock` held; releases it meanwhile.
+    void readEvents(std::unique_lock<std::mutex>& lock, char* buffer, size_t size);
+    // Asks the question for the oldest queued start and applies the answer.
+    void askOne(std::unique_lock<std::mutex>& lock, size_t slot);
+    // Asks about queued starts while a question slot is free.
+    void askQueued(std::unique_lock<std::mutex>& lock, size_t slot);
+    void armTimerLocked(clock::time_point deadline);
+    void rearm(int fd);
     void handleEvent(int fd, uint32_t pid);
     void expireLocked(clock::time_point now);
     clock::time_point nextDeadlineLocked() const;
@@ -105,25 +116,30 @@ private:
     startQuestion question_;
     std::atomic<bool> active_{false};
     int fanotify_ = -1;
-    int wake_ = -1;
+    int epoll_ = -1;   // every worker waits here; one wakes per readiness
+    int stopFd_ = -1;  // eventfd, readable once the gate stops
+    int timer_ = -1;   // timerfd for the earliest deadline
+    int queued_ = -1;  // semaphore eventfd: one count per start queued for an idle worker
     uint32_t ownPid_ = 0;
 
     mutable std::mutex mutex_;
-    std::condition_variable work_;
+    std::condition_variable readersDone_;
     bool stopping_ = false;
     uint64_t nextId_ = 1;
     std::unordered_map<uint64_t, heldStart> held_;
-    std::deque<uint64_t> queue_;          // waiting for a callback thread
+    std::deque<uint64_t> queue_;          // waiting for a thread to ask the question
     std::deque<uint64_t> pendingOrder_;   // waiting for a decision code, oldest first
     std::deque<uint32_t> earlyCodes_;     // codes that came before their callback returned
     std::deque<clock::time_point> lateCodesExpected_;  // timed-out pending starts
-    std::vector<clock::time_point> busySince_;        // per callback thread; max() when idle
+    std::vector<clock::time_point> busySince_;        // per worker thread; max() unless asking
     size_t asking_ = 0;
+    size_t reading_ = 0;         // workers between a read and the table
+    size_t signalled_ = 0;       // counts in queued_ not yet taken
+    clock::time_point armed_ = clock::time_point::max();  // the timer's deadline
     std::unordered_map<uint32_t, expectation> expected_;
     counters stats_;
 
-    std::thread reader_;
-    std::vector<std::thread> callbackThreads_;
+    std::vector<std::thread> workers_;
 };
 
 }  // namespace vel::kservices

@@ -76,10 +76,12 @@
 //
 // Threads
 // -------
-// One reader thread reads fanotify events; four callback threads call the
-// image-event callback, so several callbacks can run at once; one thread reads
-// the process connector and calls the exit and start callbacks. Callbacks must
-// not call startKernelServices, terminateDriver or endKernelServices.
+// Five workers take turns reading fanotify events; the one that reads a start
+// also calls the image-event callback for it. At most four callbacks run at
+// once, so one worker is always free to read and answer the adapter's own
+// starts. One thread reads the process connector and calls the exit and start
+// callbacks. Callbacks must not call startKernelServices, terminateDriver or
+// endKernelServices.
 #include <stdint.h>
 
 #ifdef __cplusplus
