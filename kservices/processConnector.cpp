@@ -1,6 +1,8 @@
 #include "kservices/processConnector.h"
 
+#include <arpa/inet.h>
 #include <linux/cn_proc.h>
+#include <linux/filter.h>
 #include <linux/connector.h>
 #include <linux/netlink.h>
 #include <poll.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace vel::kservices {
@@ -16,6 +19,30 @@ namespace {
 
 // Large enough to ride out a fork storm while a handler is slow.
 constexpr int receiveBufferBytes = 8 * 1024 * 1024;
+
+// Lets only exec events and exits of whole processes through: forks, thread
+// exits and the rest would each wake the reading thread for nothing. Classic
+// BPF loads words in network order, hence htonl on both sides.
+bool attachEventFilter(int socket) {
+    constexpr uint32_t base = NLMSG_LENGTH(0) + offsetof(cn_msg, data);
+    constexpr uint32_t what = base + offsetof(proc_event, what);
+    constexpr uint32_t pid = base + offsetof(proc_event, event_data.exit.process_pid);
+    constexpr uint32_t tgid = base + offsetof(proc_event, event_data.exit.process_tgid);
+    static_assert(offsetof(proc_event, event_data.exec.process_tgid) == offsetof(proc_event, event_data.exit.process_tgid));
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, what),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXEC), 5, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXIT), 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, pid),
+        BPF_STMT(BPF_MISC | BPF_TAX, 0),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, tgid),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_X, 0, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    const sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return ::setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
 
 }  // namespace
 
@@ -44,6 +71,8 @@ bool processConnector::start(handlers h, std::string& why) {
     const int size = receiveBufferBytes;
     if (::setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
         ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // Without the filter every event is read and sorted here, only slower.
+    attachEventFilter(socket_);
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;
     address.nl_groups = CN_IDX_PROC;
