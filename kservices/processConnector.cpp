@@ -19,6 +19,8 @@ namespace {
 
 // Large enough to ride out a fork storm while a handler is slow.
 constexpr int receiveBufferBytes = 8 * 1024 * 1024;
+// How long reports after the first of a burst are gathered before delivery.
+constexpr int batchMilliseconds = 5;
 
 // Lets only exec events and exits of whole processes through: forks, thread
 // exits and the rest would each wake the reading thread for nothing. Classic
@@ -126,6 +128,7 @@ void processConnector::run() {
             return;
         }
         if (fds[1].revents) return;
+        bool handled = false;
         for (;;) {
             const ssize_t n = ::recv(socket_, buffer, sizeof buffer, 0);
             if (n < 0) {
@@ -138,6 +141,14 @@ void processConnector::run() {
             }
             if (n == 0) break;
             dispatch(buffer, static_cast<size_t>(n));
+            handled = true;
+        }
+        // The first report of a quiet spell goes out at once; what follows it
+        // is gathered for a short while, so a run of short programs wakes this
+        // thread once per batch instead of twice per program.
+        if (handled) {
+            pollfd stop = {wake_, POLLIN, 0};
+            if (::poll(&stop, 1, batchMilliseconds) > 0) return;
         }
     }
 }

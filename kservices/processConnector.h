@@ -1,6 +1,8 @@
 #pragma once
 // Process starts and exits from the netlink process connector. One thread
 // reads the connector and calls the handlers; handlers run on that thread.
+// A report after a quiet spell is delivered at once; reports that follow it
+// closely come in batches up to 5 ms late, in the kernel's order.
 #include <atomic>
 #include <cstdint>
 #include <functional>
