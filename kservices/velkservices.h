@@ -17,7 +17,10 @@
 //   programs directly inside those folders are held. Tests and benchmarks use
 //   it so as not to gate the whole machine.
 // * Process starts and exits come from the netlink process connector
-//   (NETLINK_CONNECTOR, CN_IDX_PROC).
+//   (NETLINK_CONNECTOR, CN_IDX_PROC), filtered in the kernel to exec events
+//   and whole-process exits. A report after a quiet spell is delivered at
+//   once; reports that follow it closely come in batches up to 5 ms late, in
+//   the kernel's order.
 //
 // Events reported to the image-event callback
 // -------------------------------------------

@@ -299,6 +299,43 @@ TEST_F(kernelServicesGate, neverHoldsItsOwnProcess) {
     for (const auto& e : seen.images) EXPECT_NE(e.pid, static_cast<uint32_t>(::getpid()));
 }
 
+TEST_F(kernelServicesGate, ownProcessPassesWhileEveryCallbackIsBusy) {
+    START_GATE_OR_SKIP();
+    const std::string blocked = folder_.copyProgram(staticHelper_, "velks-blocked");
+    const std::string garbage = folder_.writeExecutable("velks-garbage", "not a program\n");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> asked{0};
+    setPolicy([&, released](const std::string& path, uint32_t, int32_t*) {
+        if (path != blocked) return 0;
+        ++asked;
+        released.wait_for(20s);
+        return 1;
+    });
+    // As many starts as the adapter runs callbacks at once.
+    constexpr int slots = 4;
+    std::vector<std::future<int>> results;
+    for (int i = 0; i < slots; ++i)
+        results.push_back(std::async(std::launch::async, [&] { return runProgram(blocked); }));
+    const bool allAsked = seen.waitFor([&] { return asked.load() == slots; });
+
+    const auto before = std::chrono::steady_clock::now();
+    char* const argv[] = {const_cast<char*>(garbage.c_str()), nullptr};
+    errno = 0;
+    const int result = ::execv(garbage.c_str(), argv);
+    const int error = errno;
+    const auto took = std::chrono::steady_clock::now() - before;
+    release.set_value();
+    ASSERT_TRUE(allAsked) << "the blocked starts were not all asked about";
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, ENOEXEC);
+    EXPECT_LT(took, 5s) << "the adapter's own start waited for busy callbacks";
+    for (auto& started : results) {
+        ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(started.get(), 0);
+    }
+}
+
 TEST_F(kernelServicesGate, pendingDecisionsFromAnotherThread) {
     START_GATE_OR_SKIP();
     const std::string held = folder_.copyProgram(staticHelper_, "velks-pending");
