@@ -6,6 +6,8 @@ namespace vel {
 namespace {
 
 constexpr auto kInstanceRetryPause = std::chrono::milliseconds(500);
+// After a failed accept (no descriptor or memory left for the moment).
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -54,7 +56,13 @@ void slPipeServer::listen() {
     for (;;) {
         std::optional<pipeConnection> conn = instance_.acceptClient();
         std::unique_lock lock(mutex_);
-        if (stopping_ || !conn) break;
+        if (stopping_) break;
+        if (!conn) {
+            // Only stop interrupts for good; anything else (callers holding every
+            // descriptor) passes, and the pipe must still serve afterwards.
+            changed_.wait_for(lock, kAcceptRetryPause, [this] { return stopping_; });
+            continue;
+        }
         reapFinishedWorkers();
         if (workers_.size() >= kMaxWaitingConnections) continue;  // dropping conn closes it
         const uint64_t ticket = nextTicket_++;

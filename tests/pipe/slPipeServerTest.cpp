@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -218,4 +220,29 @@ TEST_F(PipeServerTest, ManyConcurrentCallersAreAllAnswered) {
         }));
     for (auto& c : callers) EXPECT_EQ(c.get(), 50);
     EXPECT_EQ(server.maxConcurrent(), 1);
+}
+
+TEST_F(PipeServerTest, RunningOutOfDescriptorsForAMomentLeavesThePipeServing) {
+    server.start(nullptr, u"testPipe", msg::kClientEventSuffix);
+    ASSERT_EQ(ask(u"example.org"), msg::kAllowed);  // the listener waits for callers
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+    ASSERT_FALSE(fillers.empty());
+    // One descriptor for the caller's socket; the server's accept finds none left.
+    ::close(fillers.back());
+    fillers.pop_back();
+    pipeConnection caller;
+    const int connected = caller.connect(u"testPipe");
+    std::this_thread::sleep_for(200ms);
+    for (int fd : fillers) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(connected, 0);
+    caller.file().setReadTimeout(5000);
+    ASSERT_TRUE(writeStandardRequest(caller.file(), {msg::kWebsiteCheck, u"", u"", u"example.org", u"", 1}));
+    EXPECT_EQ(readReply(caller.file(), msg::kPeerReplyCapacity), msg::kAllowed);
 }
