@@ -66,7 +66,9 @@ int pipeConnection::connect(const wstr& pipeName, const std::function<bool()>& c
     role_ = none;
     lastError_.clear();
     for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-        auto sock = platform::SeqPacketSocket::connect(path);
+        // A server too busy to take callers counts as a failed attempt, so the
+        // pause and `cancelled` still apply.
+        auto sock = platform::SeqPacketSocket::connectNoWait(path);
         if (sock) {
             file_.attach(sock.value().release(), slFileObject::Medium::message);
             role_ = clientEnd;

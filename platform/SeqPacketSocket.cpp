@@ -1,5 +1,6 @@
 #include "platform/SeqPacketSocket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -68,6 +69,23 @@ ErrorOr<SeqPacketSocket> SeqPacketSocket::connect(const std::string& path) {
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return Error::fromErrno("connect " + path);
     return SeqPacketSocket(fd.release());
+}
+
+ErrorOr<SeqPacketSocket> SeqPacketSocket::connectNoWait(const std::string& path) {
+    auto addr = addressOf(path);
+    if (!addr) return addr.error();
+    const int raw = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (raw < 0) return Error::fromErrno("socket");
+    FileDescriptor fd(raw);
+    // A local socket connects at once or fails: EAGAIN when the queue is full.
+    int rc;
+    do {
+        rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr.value()), sizeof(sockaddr_un));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return Error::fromErrno("connect " + path);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::fromErrno("fcntl");
+    return SeqPacketSocket(std::move(fd));
 }
 
 bool SeqPacketSocket::probe(const std::string& path) {

@@ -38,6 +38,9 @@ public:
     // file is replaced; callers probe for a live server first (see `probe`).
     static ErrorOr<SeqPacketSocket> listen(const std::string& path, unsigned mode);
     static ErrorOr<SeqPacketSocket> connect(const std::string& path);
+    // The same, except that a server whose queue of waiting callers is full
+    // fails at once with EAGAIN (a busy pipe) instead of waiting for room.
+    static ErrorOr<SeqPacketSocket> connectNoWait(const std::string& path);
     // True when a server accepts connections at `path` right now.
     static bool probe(const std::string& path);
     // A connected pair, for tests and fuzzing.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +17,7 @@
 #include "foundation/pipeMessages.h"
 #include "foundation/slPipeServer.h"
 #include "foundation/standardRequest.h"
+#include "platform/Environment.h"
 #include "platform/SharedLibrary.h"
 #include "tests/support/TempDir.h"
 
@@ -245,4 +249,31 @@ TEST_F(PipeServerTest, RunningOutOfDescriptorsForAMomentLeavesThePipeServing) {
     caller.file().setReadTimeout(5000);
     ASSERT_TRUE(writeStandardRequest(caller.file(), {msg::kWebsiteCheck, u"", u"", u"example.org", u"", 1}));
     EXPECT_EQ(readReply(caller.file(), msg::kPeerReplyCapacity), msg::kAllowed);
+}
+
+TEST_F(PipeServerTest, AServerThatAcceptsNobodyIsABusyPipeNotAnEndlessConnect) {
+    // A server stuck in a long request stops accepting; once its queue of
+    // callers is full a connect must fail and retry, so that an owner can
+    // give up or be cancelled, instead of sleeping in the kernel.
+    const std::string path = pipeConnection::fullPath(u"busyPipe");
+    ASSERT_TRUE(platform::makeDirectories(platform::runtimeDir() + "/pipe", 0777));
+    auto listener = platform::SeqPacketSocket::listen(path, 0666);
+    ASSERT_TRUE(listener.ok());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    std::vector<int> queued;
+    for (int i = 0; i < 4096; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        queued.push_back(fd);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
+    }
+    pipeConnection caller;
+    auto attempt = std::async(std::launch::async, [&caller] { return caller.connect(u"busyPipe"); });
+    const bool gaveUp = attempt.wait_for(10s) == std::future_status::ready;
+    if (!gaveUp) listener = platform::SeqPacketSocket();  // wakes the blocked connect
+    for (int fd : queued) ::close(fd);
+    EXPECT_TRUE(gaveUp);
+    EXPECT_EQ(attempt.get(), 1);
 }
