@@ -89,8 +89,9 @@ ErrorOr<SeqPacketSocket> SeqPacketSocket::connectNoWait(const std::string& path)
 }
 
 bool SeqPacketSocket::probe(const std::string& path) {
-    auto sock = connect(path);
-    return sock.ok();
+    // A server whose queue of callers is full is alive all the same.
+    auto sock = connectNoWait(path);
+    return sock.ok() || sock.error().code == EAGAIN;
 }
 
 ErrorOr<std::pair<SeqPacketSocket, SeqPacketSocket>> SeqPacketSocket::pair() {

@@ -277,3 +277,28 @@ TEST_F(PipeServerTest, AServerThatAcceptsNobodyIsABusyPipeNotAnEndlessConnect) {
     EXPECT_TRUE(gaveUp);
     EXPECT_EQ(attempt.get(), 1);
 }
+
+TEST_F(PipeServerTest, AServerWithAFullQueueStillCountsAsOpenAtOnce) {
+    // The probe before opening a server must not sleep in the kernel either:
+    // a stop could not wake it.
+    const std::string path = pipeConnection::fullPath(u"testPipe");
+    ASSERT_TRUE(platform::makeDirectories(platform::runtimeDir() + "/pipe", 0777));
+    auto listener = platform::SeqPacketSocket::listen(path, 0666);
+    ASSERT_TRUE(listener.ok());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    std::vector<int> queued;
+    for (int i = 0; i < 4096; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        queued.push_back(fd);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
+    }
+    auto probed = std::async(std::launch::async, [&path] { return platform::SeqPacketSocket::probe(path); });
+    const bool answered = probed.wait_for(10s) == std::future_status::ready;
+    if (!answered) listener = platform::SeqPacketSocket();
+    for (int fd : queued) ::close(fd);
+    EXPECT_TRUE(answered);
+    if (answered) EXPECT_TRUE(probed.get());
+}
