@@ -322,6 +322,7 @@ void execGate::stop() {
         earlyCodes_.clear();
         lateCodesExpected_.clear();
         expected_.clear();
+        expectedSize_ = 0;
         // Closing the group releases every mark; starts not yet read are allowed by the kernel.
         if (fanotify_ >= 0) ::close(fanotify_);
         fanotify_ = -1;
@@ -373,11 +374,18 @@ void execGate::expectLocked(uint32_t pid, const std::vector<fileId>& files) {
     expectation& entry = expected_[pid];
     entry.files.insert(entry.files.end(), files.begin(), files.end());
     entry.until = clock::now() + interpreterWindow;
+    expectedSize_ = expected_.size();
 }
 
 void execGate::forgetProcess(uint32_t pid) {
+    // Called for every exec and exit on the machine; most find nothing to
+    // forget and must not contend with the workers for the lock. An entry for
+    // this pid is always made before its start is answered, so before the
+    // exec or exit that reports it.
+    if (expectedSize_.load() == 0) return;
     std::lock_guard lock(mutex_);
     expected_.erase(pid);
+    expectedSize_ = expected_.size();
 }
 
 bool execGate::allCallbacksStuckLocked(clock::time_point now) const {
@@ -419,7 +427,10 @@ void execGate::handleEvent(int fd, uint32_t pid) {
             auto match = std::find(files.begin(), files.end(), self);
             if (match != files.end()) {
                 files.erase(match);
-                if (files.empty()) expected_.erase(it);
+                if (files.empty()) {
+                    expected_.erase(it);
+                    expectedSize_ = expected_.size();
+                }
                 ++stats_.interpreters;
                 expectLocked(pid, next);
                 respondLocked(fd, true);
@@ -468,6 +479,7 @@ void execGate::expireLocked(clock::time_point now) {
     for (auto [id, allow] : due) answerLocked(id, allow);
     if (!due.empty()) std::erase_if(pendingOrder_, [this](uint64_t id) { return !held_.count(id); });
     std::erase_if(expected_, [now](const auto& entry) { return entry.second.until < now; });
+    expectedSize_ = expected_.size();
     // A code later than one more decision limit is not waited for any more.
     while (!lateCodesExpected_.empty() && now - lateCodesExpected_.front() > settings_.decisionLimit)
         lateCodesExpected_.pop_front();

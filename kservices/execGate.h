@@ -137,6 +137,7 @@ private:
     size_t signalled_ = 0;       // counts in queued_ not yet taken
     clock::time_point armed_ = clock::time_point::max();  // the timer's deadline
     std::unordered_map<uint32_t, expectation> expected_;
+    std::atomic<size_t> expectedSize_{0};  // expected_.size(), readable without the lock
     counters stats_;
 
     std::vector<std::thread> workers_;
