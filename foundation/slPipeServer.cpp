@@ -1,6 +1,7 @@
 #include "foundation/slPipeServer.h"
 
 #include <chrono>
+#include <system_error>
 
 namespace vel {
 namespace {
@@ -67,9 +68,12 @@ void slPipeServer::listen() {
         if (workers_.size() >= kMaxWaitingConnections) continue;  // dropping conn closes it
         const uint64_t ticket = nextTicket_++;
         if (ticket != nowServing_) {
-            startWorker([this, c = std::make_shared<pipeConnection>(std::move(*conn)), ticket] {
+            const bool started = startWorker([this, c = std::make_shared<pipeConnection>(std::move(*conn)), ticket] {
                 waitTurnAndServe(std::move(*c), ticket);
             });
+            // No thread to spare: this caller is turned away (its connection
+            // closes with the dropped work) and gives its place back.
+            if (!started) --nextTicket_;
             continue;
         }
         // Nobody is served or waiting: serve on this thread and spare a thread
@@ -78,24 +82,29 @@ void slPipeServer::listen() {
         lock.unlock();
         handleRequest();
         lock.lock();
-        if (busy_ && !stopping_) {
-            startWorker([this] {
+        const bool parked = busy_ && !stopping_;
+        if (!parked || !startWorker([this] {
                 std::unique_lock inner(mutex_);
                 endRequest(inner);
-            });
-        } else {
-            endRequest(lock);
+            })) {
+            endRequest(lock);  // with no thread to spare the listener waits for the answer itself
         }
     }
 }
 
-void slPipeServer::startWorker(std::function<void()> work) {
+bool slPipeServer::startWorker(std::function<void()> work) {
     Worker& worker = workers_.emplace_back();
-    worker.thread = std::thread([this, &worker, work = std::move(work)] {
-        work();
-        std::lock_guard lock(mutex_);
-        worker.done = true;
-    });
+    try {
+        worker.thread = std::thread([this, &worker, work = std::move(work)] {
+            work();
+            std::lock_guard lock(mutex_);
+            worker.done = true;
+        });
+    } catch (const std::system_error&) {
+        workers_.pop_back();  // the system refused a thread: a defined refusal, not the end of the process
+        return false;
+    }
+    return true;
 }
 
 void slPipeServer::reapFinishedWorkers() {

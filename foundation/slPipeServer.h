@@ -69,7 +69,8 @@ private:
 
     void listen();
     // The next three run with mutex_ held (endRequest waits on it).
-    void startWorker(std::function<void()> work);
+    // False when the system has no thread to give; the work is dropped.
+    bool startWorker(std::function<void()> work);
     void beginRequest(pipeConnection connection);
     void endRequest(std::unique_lock<std::mutex>& lock);
     void waitTurnAndServe(pipeConnection connection, uint64_t ticket);
