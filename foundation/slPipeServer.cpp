@@ -16,6 +16,7 @@ slPipeServer::~slPipeServer() { slPipeServer::stop(); }
 
 bool slPipeServer::start(const pipeSecurity* security, const wstr& pipeName, const wstr& eventSuffix) {
     stop();
+    onStarting();
     std::lock_guard lock(mutex_);
     security_ = security;
     pipeName_ = pipeName.substr(0, lengthWithin(pipeName, 259));

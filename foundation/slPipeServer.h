@@ -55,6 +55,9 @@ public:
 protected:
     virtual void handleRequest() {}
     virtual void onInstanceCreated(const wstr& /*pipeName*/) {}
+    // Called by start after the stop of an earlier run and before the listener
+    // exists, so a derived server can undo what its stop marked.
+    virtual void onStarting() {}
 
     // The connection being served; valid inside handleRequest until requestDone.
     pipeConnection& stream() { return stream_; }

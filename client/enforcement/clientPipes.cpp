@@ -48,11 +48,6 @@ bool clientPipes::Start() {
     for (const char16_t* name : {msg::kPipeClientIE, msg::kPipeClient, msg::kPipeClientApps}) {
         auto pipe = std::make_unique<clientSecurityPipe>(*this);
         pipe->start(&security_, name, msg::kClientEventSuffix);
-        {
-            // start() stops first, which marks the pipe as closing.
-            std::lock_guard lock(pendingLock_);
-            pipe->closing_ = false;
-        }
         pipes_.push_back(std::move(pipe));
     }
     return true;
@@ -66,6 +61,11 @@ void clientPipes::Stop() {
 bool clientPipes::hasPendingRequest() const {
     std::lock_guard lock(pendingLock_);
     return pending_ != nullptr;
+}
+
+void clientPipes::allowParking(clientSecurityPipe& pipe) {
+    std::lock_guard lock(pendingLock_);
+    pipe.closing_ = false;
 }
 
 void clientPipes::forgetParked(clientSecurityPipe& pipe) {

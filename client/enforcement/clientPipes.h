@@ -71,7 +71,9 @@ private:
     bool park(clientSecurityPipe& pipe, const requestVerdict& verdict);
     void afterRelease(requestVerdict& verdict);
     void addActivity(urlActivity record);
+    // A stopping pipe may not park; a (re)started one may again.
     void forgetParked(clientSecurityPipe& pipe);
+    void allowParking(clientSecurityPipe& pipe);
 
     clientContext& context_;
     activityList* activities_;

@@ -12,6 +12,8 @@ bool clientSecurityPipe::stop() {
     return slPipeServer::stop();
 }
 
+void clientSecurityPipe::onStarting() { owner_.allowParking(*this); }
+
 void clientSecurityPipe::answerParked(wstr_view replyId) {
     writeMessageId(stream().file(), replyId);
     requestDone();

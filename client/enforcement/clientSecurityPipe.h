@@ -30,6 +30,7 @@ public:
 
 protected:
     void handleRequest() override;
+    void onStarting() override;
 
 private:
     friend class clientPipes;
