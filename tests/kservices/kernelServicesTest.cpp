@@ -141,10 +141,10 @@ void onProcessStart(uint32_t pid, int32_t flag) {
 class decider {
 public:
     void post(uint32_t code) {
-        {
-            std::lock_guard guard(lock_);
-            codes_.push_back(code);
-        }
+        // Notified under the lock: the code may end the test, and with it this
+        // decider, before an unlocked notify would have returned.
+        std::lock_guard guard(lock_);
+        codes_.push_back(code);
         ready_.notify_one();
     }
     void run(sendDriverMessageFn send) {
@@ -257,7 +257,7 @@ TEST_F(kernelServicesGate, reportsOnlyTheProgramNotItsInterpreter) {
     // A script whose interpreter lives in the folder, where the policy would refuse it if asked.
     const std::string interpreter = folder_.copyProgram(staticHelper_, "velks-interpreter");
     const std::string script = folder_.writeExecutable("velks-script", "#!" + interpreter + "\n");
-    setPolicy([&](const std::string& path, uint32_t, int32_t*) { return path == interpreter ? 0 : 1; });
+    setPolicy([interpreter](const std::string& path, uint32_t, int32_t*) { return path == interpreter ? 0 : 1; });
 
     const auto dynamicStart = spawnProgram(dynamicCopy);
     ASSERT_EQ(dynamicStart.error, 0);
