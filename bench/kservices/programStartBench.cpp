@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "kservices/velkservices.h"
 #include "platform/SharedLibrary.h"
@@ -47,13 +50,24 @@ bool startAndWait(const std::string& program) {
     return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The mean of a shared machine is swayed by a few starts that wait a whole
+// scheduler tick; the median start shows the gate's own cost.
 void runStarts(benchmark::State& state) {
     const std::string& program = benchFolder().program;
-    for (auto _ : state)
+    std::vector<double> micros;
+    micros.reserve(static_cast<size_t>(state.max_iterations));
+    for (auto _ : state) {
+        const auto begin = std::chrono::steady_clock::now();
         if (!startAndWait(program)) {
             state.SkipWithError("the program did not start");
             break;
         }
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+    }
+    if (micros.empty()) return;
+    std::sort(micros.begin(), micros.end());
+    state.counters["median_us"] = micros[micros.size() / 2];
+    state.counters["p90_us"] = micros[micros.size() * 9 / 10];
 }
 
 void BM_StartsWithoutGate(benchmark::State& state) { runStarts(state); }
