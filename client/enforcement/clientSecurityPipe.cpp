@@ -76,7 +76,7 @@ void clientSecurityPipe::readActivityBatch(slFileObject& in) {
         record.pcId = pcId;
         record.path = std::move(path);
         record.name = std::move(name);
-        record.mode = kActivityModeStarted;
+        record.mode = wstr(kActivityModeStarted);
         owner_.addActivity(std::move(record));
     }
 }
