@@ -300,5 +300,7 @@ TEST_F(PipeServerTest, AServerWithAFullQueueStillCountsAsOpenAtOnce) {
     if (!answered) listener = platform::SeqPacketSocket();
     for (int fd : queued) ::close(fd);
     EXPECT_TRUE(answered);
-    if (answered) EXPECT_TRUE(probed.get());
+    if (answered) {
+        EXPECT_TRUE(probed.get());
+    }
 }
