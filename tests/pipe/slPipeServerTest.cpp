@@ -90,6 +90,44 @@ protected:
     ScriptedServer server;
 };
 
+// A listening socket that accepts nobody, its queue of callers filled up.
+class FullQueueServer {
+public:
+    explicit FullQueueServer(const wstr& pipeName) {
+        const std::string path = pipeConnection::fullPath(pipeName);
+        platform::makeDirectories(platform::runtimeDir() + "/pipe", 0777);
+        auto listener = platform::SeqPacketSocket::listen(path, 0666);
+        if (!listener) return;
+        listener_ = listener.release();
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        for (int i = 0; i < 4096; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0) return;
+            queued_.push_back(fd);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                full_ = true;
+                return;
+            }
+        }
+    }
+    ~FullQueueServer() {
+        for (int fd : queued_) ::close(fd);
+    }
+    FullQueueServer(const FullQueueServer&) = delete;
+    FullQueueServer& operator=(const FullQueueServer&) = delete;
+
+    bool full() const { return full_; }
+    // Wakes a connect that sleeps on the queue.
+    void closeListener() { listener_ = platform::SeqPacketSocket(); }
+
+private:
+    platform::SeqPacketSocket listener_;
+    std::vector<int> queued_;
+    bool full_ = false;
+};
+
 std::string runPeer(const std::string& args) {
     const std::string command = platform::programDirectory() + "pipePeer " + args;
     FILE* out = ::popen(command.c_str(), "r");
@@ -255,25 +293,12 @@ TEST_F(PipeServerTest, AServerThatAcceptsNobodyIsABusyPipeNotAnEndlessConnect) {
     // A server stuck in a long request stops accepting; once its queue of
     // callers is full a connect must fail and retry, so that an owner can
     // give up or be cancelled, instead of sleeping in the kernel.
-    const std::string path = pipeConnection::fullPath(u"busyPipe");
-    ASSERT_TRUE(platform::makeDirectories(platform::runtimeDir() + "/pipe", 0777));
-    auto listener = platform::SeqPacketSocket::listen(path, 0666);
-    ASSERT_TRUE(listener.ok());
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    std::vector<int> queued;
-    for (int i = 0; i < 4096; ++i) {
-        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
-        queued.push_back(fd);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
-    }
+    FullQueueServer stuck(u"busyPipe");
+    ASSERT_TRUE(stuck.full());
     pipeConnection caller;
     auto attempt = std::async(std::launch::async, [&caller] { return caller.connect(u"busyPipe"); });
     const bool gaveUp = attempt.wait_for(10s) == std::future_status::ready;
-    if (!gaveUp) listener = platform::SeqPacketSocket();  // wakes the blocked connect
-    for (int fd : queued) ::close(fd);
+    if (!gaveUp) stuck.closeListener();  // wakes the blocked connect
     EXPECT_TRUE(gaveUp);
     EXPECT_EQ(attempt.get(), 1);
 }
@@ -282,23 +307,11 @@ TEST_F(PipeServerTest, AServerWithAFullQueueStillCountsAsOpenAtOnce) {
     // The probe before opening a server must not sleep in the kernel either:
     // a stop could not wake it.
     const std::string path = pipeConnection::fullPath(u"testPipe");
-    ASSERT_TRUE(platform::makeDirectories(platform::runtimeDir() + "/pipe", 0777));
-    auto listener = platform::SeqPacketSocket::listen(path, 0666);
-    ASSERT_TRUE(listener.ok());
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    std::vector<int> queued;
-    for (int i = 0; i < 4096; ++i) {
-        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
-        queued.push_back(fd);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
-    }
+    FullQueueServer stuck(u"testPipe");
+    ASSERT_TRUE(stuck.full());
     auto probed = std::async(std::launch::async, [&path] { return platform::SeqPacketSocket::probe(path); });
     const bool answered = probed.wait_for(10s) == std::future_status::ready;
-    if (!answered) listener = platform::SeqPacketSocket();
-    for (int fd : queued) ::close(fd);
+    if (!answered) stuck.closeListener();
     EXPECT_TRUE(answered);
     if (answered) {
         EXPECT_TRUE(probed.get());
