@@ -1,5 +1,15 @@
 // The program-start gate's event loop.
 //
+// What it owns: the fanotify group and its marks (placed by mountMarks), the
+// epoll set, the deadline timer, the worker threads, and every held kernel
+// event from the moment a worker reads it until its answer is written.
+// What it must not own: anything of the question's (the service's
+// callback). The callback may block; only the worker asking waits for it.
+// Which start is asked next, how long each may wait and which one a decision
+// code answers is decided by the table (heldStarts), which takes no lock and
+// touches no descriptor: the gate calls it under `mutex_` and writes the
+// answers it hands back.
+//
 // Ownership of held starts
 // ------------------------
 // There is no dedicated reader thread. callbackThreads + 1 workers all wait in
@@ -11,33 +21,31 @@
 // fanotify event until someone writes the answer for its event fd. Exactly
 // one thread answers each start, and the rule that guarantees it is:
 //
-//   * Before it enters the table `held_`, the worker that read the event owns
-//     it (`reading_` counts such workers). It answers at once the adapter's
-//     own starts, interpreter opens of a start already allowed, and starts
-//     that find the table full or every question slot stuck.
-//   * Once in `held_`, the table owns it. Whoever removes it from `held_` while
-//     holding `mutex_` owns it and is the only one that may answer and close
-//     it; the answer is written before `mutex_` is released (answerLocked).
-//     Threads that remove entries: a worker when the callback answers 1 or 0
-//     without pending; deliverDecision for the oldest pending start; the
-//     worker woken by the deadline timer when a deadline passes; stop() for
-//     everything left.
+//   * Before it enters the table, the worker that read the event owns it
+//     (`reading_` counts such workers). It answers at once the adapter's own
+//     starts, interpreter opens of a start already allowed, and starts the
+//     table turns away (full, or every question slot stuck).
+//   * Once in the table, the table owns it. The table lets go of a start only
+//     inside one of its operations, called under `mutex_`, and hands it to
+//     answerLocked at that moment; the answer is written and the event fd
+//     closed before `mutex_` is released. Operations that let go: the
+//     question's result (1, or 0 without pending); deliverDecision for the
+//     oldest pending start; expire, run by the worker woken by the deadline
+//     timer; releaseAll in stop() for everything left.
 //   * A worker asks about a start only while fewer than callbackThreads
 //     others are asking, so one worker is always free to read: a callback
 //     that blocks never keeps events unread, and the adapter's own process is
-//     never held. Starts that find every slot busy wait in `queue_` and are
-//     taken by the next worker to finish a callback or, when the reader left
-//     more than it can ask about, by idle workers woken through `queued_`.
+//     never held. Starts that find every slot busy wait in the table's queue
+//     and are taken by the next worker to finish a callback or, when the
+//     reader left more than it can ask about, by idle workers woken through
+//     `queued_`.
 //   * A worker asking works on a copy of the path and pid. When the callback
-//     returns, it looks the id up again: if the start was answered meanwhile
-//     (deadline or stop), the callback's result is dropped.
+//     returns, the table looks the start up again: if it was answered
+//     meanwhile (deadline or stop), the callback's result is dropped.
 //   * stop() waits until `reading_` is 0 with `stopping_` set, so no worker
 //     reads again; the fanotify descriptor is closed only under `mutex_`
 //     after the table is empty, so no answer can reach a closed or reused
 //     descriptor.
-//
-// Must not own: anything of the callback's. The callback may block; only the
-// worker asking waits for it.
 #include "kservices/execGate.h"
 
 #include <fcntl.h>
@@ -53,18 +61,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <set>
 #include <sstream>
 
 #include "kservices/interpreterProbe.h"
-#include "kservices/velkservices.h"
+#include "kservices/mountMarks.h"
 
 namespace vel::kservices {
 namespace {
-
-// How long an allowed start's interpreter open is awaited from the same process.
-constexpr auto interpreterWindow = std::chrono::seconds(5);
 
 std::chrono::milliseconds limitFromEnvironment(const char* name, std::chrono::milliseconds fallback) {
     const char* text = std::getenv(name);
@@ -136,32 +139,6 @@ std::string pathOfDescriptor(int fd) {
     return std::string(target, static_cast<size_t>(n));
 }
 
-// Filesystems that cannot hold programs, or whose superblock fanotify must not mark.
-bool isPseudoFilesystem(const std::string& type) {
-    static const std::set<std::string> pseudo = {
-        "proc", "sysfs", "cgroup", "cgroup2", "devpts", "debugfs", "tracefs", "securityfs", "pstore",
-        "bpf", "configfs", "mqueue", "hugetlbfs", "fusectl", "binfmt_misc", "autofs", "efivarfs", "nsfs",
-        "rpc_pipefs", "selinuxfs", "devtmpfs"};
-    return pseudo.count(type) != 0;
-}
-
-// Mountinfo escapes blanks and a few other bytes as \ooo.
-std::string unescapeMountField(const std::string& field) {
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            const std::string digits = field.substr(i + 1, 3);
-            if (digits.find_first_not_of("01234567") == std::string::npos) {
-                out.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
-                i += 3;
-                continue;
-            }
-        }
-        out.push_back(field[i]);
-    }
-    return out;
-}
-
 }  // namespace
 
 gateSettings gateSettings::fromEnvironment() {
@@ -177,57 +154,10 @@ gateSettings gateSettings::fromEnvironment() {
     return settings;
 }
 
-bool execGate::placeMarks(const gateSettings& settings, std::string& why) {
-    size_t placed = 0;
-    int lastError = 0;
-    if (!settings.watchFolders.empty()) {
-        for (const auto& folder : settings.watchFolders) {
-            if (::fanotify_mark(fanotify_, FAN_MARK_ADD | FAN_MARK_ONLYDIR, FAN_OPEN_EXEC_PERM | FAN_EVENT_ON_CHILD,
-                                AT_FDCWD, folder.c_str()) == 0)
-                ++placed;
-            else
-                lastError = errno;
-        }
-    } else {
-        std::ifstream mounts("/proc/self/mountinfo");
-        std::set<std::string> devices;
-        std::string line;
-        while (std::getline(mounts, line)) {
-            // id parent major:minor root mountpoint options [optional...] - type source superoptions
-            std::istringstream fields(line);
-            std::string id, parent, device, root, mountPoint, options, word;
-            fields >> id >> parent >> device >> root >> mountPoint >> options;
-            while (fields >> word && word != "-") {
-            }
-            std::string type;
-            fields >> type;
-            if (type.empty() || isPseudoFilesystem(type)) continue;
-            std::stringstream optionList(options);
-            bool noexec = false;
-            while (std::getline(optionList, word, ','))
-                if (word == "noexec") noexec = true;
-            if (noexec) continue;
-            const std::string path = unescapeMountField(mountPoint);
-            // One superblock mark covers every mount of that filesystem.
-            if (devices.count(device)) continue;
-            if (::fanotify_mark(fanotify_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_EXEC_PERM, AT_FDCWD,
-                                path.c_str()) == 0 ||
-                ::fanotify_mark(fanotify_, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_EXEC_PERM, AT_FDCWD,
-                                path.c_str()) == 0) {
-                devices.insert(device);
-                ++placed;
-            } else {
-                lastError = errno;
-            }
-        }
-    }
-    stats_.marks = placed;
-    if (placed == 0) {
-        why = std::string("no fanotify mark could be placed: ") + std::strerror(lastError ? lastError : ENOENT);
-        return false;
-    }
-    return true;
-}
+execGate::execGate()
+    : clock_(gateClock::steady()),
+      table_(clock_, [this](heldStart& start, bool allow) { answerLocked(start, allow); }),
+      expected_(clock_) {}
 
 bool execGate::start(const gateSettings& settings, startQuestion question, std::string& why) {
     stop();
@@ -241,7 +171,12 @@ bool execGate::start(const gateSettings& settings, startQuestion question, std::
         why = std::string("fanotify_init: ") + std::strerror(errno);
         return false;
     }
-    if (!placeMarks(settings_, why)) {
+    const size_t marks = mountMarks::place(fanotify_, settings_.watchFolders, why);
+    {
+        std::lock_guard lock(mutex_);
+        stats_.marks = marks;
+    }
+    if (marks == 0) {
         ::close(fanotify_);
         fanotify_ = -1;
         return false;
@@ -258,7 +193,8 @@ bool execGate::start(const gateSettings& settings, startQuestion question, std::
         reading_ = 0;
         signalled_ = 0;
         armed_ = clock::time_point::max();
-        busySince_.assign(settings_.callbackThreads + 1, clock::time_point::max());
+        table_.configure({settings_.callbackLimit, settings_.decisionLimit, settings_.maxHeld, settings_.callbackThreads},
+                         settings_.callbackThreads + 1);
     }
     active_ = true;
     // One worker more than question slots: while every slot is asking, one still reads.
@@ -313,16 +249,8 @@ void execGate::stop() {
         // A worker between its read and the table owns what it read: wait for it.
         readersDone_.wait(lock, [this] { return reading_ == 0; });
         // Once the services end nothing is enforced: allow what is still held.
-        std::vector<uint64_t> ids;
-        ids.reserve(held_.size());
-        for (const auto& [id, start] : held_) ids.push_back(id);
-        for (uint64_t id : ids) answerLocked(id, true);
-        queue_.clear();
-        pendingOrder_.clear();
-        earlyCodes_.clear();
-        lateCodesExpected_.clear();
+        table_.releaseAll();
         expected_.clear();
-        expectedSize_ = 0;
         // Closing the group releases every mark; starts not yet read are allowed by the kernel.
         if (fanotify_ >= 0) ::close(fanotify_);
         fanotify_ = -1;
@@ -341,7 +269,14 @@ void execGate::stop() {
 
 execGate::counters execGate::stats() const {
     std::lock_guard lock(mutex_);
-    return stats_;
+    counters all = stats_;
+    const auto& table = table_.stats();
+    all.reported = table.reported;
+    all.overflowAllowed = table.overflowAllowed;
+    all.decisionTimeouts = table.decisionTimeouts;
+    all.callbackTimeouts = table.callbackTimeouts;
+    all.droppedDecisions = table.droppedDecisions;
+    return all;
 }
 
 void execGate::respondLocked(int fd, bool allow) {
@@ -354,27 +289,9 @@ void execGate::respondLocked(int fd, bool allow) {
     ::close(fd);
 }
 
-void execGate::answerLocked(uint64_t id, bool allow) {
-    auto it = held_.find(id);
-    if (it == held_.end()) return;
-    heldStart start = std::move(it->second);
-    held_.erase(it);
-    if (allow) expectLocked(start.pid, start.interpreter);
+void execGate::answerLocked(heldStart& start, bool allow) {
+    if (allow) expected_.expect(start.pid, start.interpreter);
     respondLocked(start.fd, allow);
-}
-
-void execGate::expectLocked(uint32_t pid, const std::vector<fileId>& files) {
-    if (files.empty()) return;
-    // Entries normally go when their process execs or exits; without the
-    // process connector only their window ends them.
-    if (expected_.size() >= 4096) {
-        const auto now = clock::now();
-        std::erase_if(expected_, [now](const auto& item) { return item.second.until < now; });
-    }
-    expectation& entry = expected_[pid];
-    entry.files.insert(entry.files.end(), files.begin(), files.end());
-    entry.until = clock::now() + interpreterWindow;
-    expectedSize_ = expected_.size();
 }
 
 void execGate::forgetProcess(uint32_t pid) {
@@ -382,17 +299,9 @@ void execGate::forgetProcess(uint32_t pid) {
     // forget and must not contend with the workers for the lock. An entry for
     // this pid is always made before its start is answered, so before the
     // exec or exit that reports it.
-    if (expectedSize_.load() == 0) return;
+    if (expected_.empty()) return;
     std::lock_guard lock(mutex_);
-    expected_.erase(pid);
-    expectedSize_ = expected_.size();
-}
-
-bool execGate::allCallbacksStuckLocked(clock::time_point now) const {
-    size_t stuck = 0;
-    for (const auto since : busySince_)
-        if (since != clock::time_point::max() && now - since >= settings_.callbackLimit) ++stuck;
-    return stuck >= settings_.callbackThreads;
+    expected_.forget(pid);
 }
 
 void execGate::handleEvent(int fd, uint32_t pid) {
@@ -419,70 +328,34 @@ void execGate::handleEvent(int fd, uint32_t pid) {
     }
 
     lock.lock();
-    const auto now = clock::now();
-    if (known) {
-        auto it = expected_.find(pid);
-        if (it != expected_.end() && it->second.until >= now) {
-            auto& files = it->second.files;
-            auto match = std::find(files.begin(), files.end(), self);
-            if (match != files.end()) {
-                files.erase(match);
-                if (files.empty()) {
-                    expected_.erase(it);
-                    expectedSize_ = expected_.size();
-                }
-                ++stats_.interpreters;
-                expectLocked(pid, next);
-                respondLocked(fd, true);
-                return;
-            }
-        }
-    }
-    if (held_.size() >= settings_.maxHeld || allCallbacksStuckLocked(now)) {
-        ++stats_.overflowAllowed;
-        expectLocked(pid, next);
+    if (known && expected_.take(pid, self)) {
+        ++stats_.interpreters;
+        expected_.expect(pid, next);
         respondLocked(fd, true);
         return;
     }
-    const uint64_t id = nextId_++;
     heldStart start;
     start.fd = fd;
     start.pid = pid;
     start.path = utf16FromPathBytes(pathOfDescriptor(fd));
     start.interpreter = std::move(next);
-    start.deadline = now + settings_.callbackLimit;
-    armTimerLocked(start.deadline);
-    held_.emplace(id, std::move(start));
-    queue_.push_back(id);
-}
-
-execGate::clock::time_point execGate::nextDeadlineLocked() const {
-    auto next = clock::time_point::max();
-    for (const auto& [id, start] : held_) next = std::min(next, start.deadline);
-    return next;
-}
-
-void execGate::expireLocked(clock::time_point now) {
-    std::vector<std::pair<uint64_t, bool>> due;
-    for (const auto& [id, start] : held_) {
-        if (start.deadline > now) continue;
-        if (start.state == heldState::pending) {
-            // No decision came: refuse, and drop the code should it come late.
-            ++stats_.decisionTimeouts;
-            lateCodesExpected_.push_back(now);
-            due.emplace_back(id, false);
-        } else {
-            ++stats_.callbackTimeouts;
-            due.emplace_back(id, true);
-        }
+    if (const auto deadline = table_.hold(start)) {
+        armTimerLocked(*deadline);
+        return;
     }
-    for (auto [id, allow] : due) answerLocked(id, allow);
-    if (!due.empty()) std::erase_if(pendingOrder_, [this](uint64_t id) { return !held_.count(id); });
-    std::erase_if(expected_, [now](const auto& entry) { return entry.second.until < now; });
-    expectedSize_ = expected_.size();
-    // A code later than one more decision limit is not waited for any more.
-    while (!lateCodesExpected_.empty() && now - lateCodesExpected_.front() > settings_.decisionLimit)
-        lateCodesExpected_.pop_front();
+    // Turned away (too many held, or every question stuck): allowed at once.
+    expected_.expect(pid, start.interpreter);
+    respondLocked(fd, true);
+}
+
+void execGate::onTimer() {
+    uint64_t expirations = 0;
+    [[maybe_unused]] ssize_t n = ::read(timer_, &expirations, sizeof expirations);
+    armed_ = clock::time_point::max();
+    table_.expire();
+    expected_.expire();
+    armTimerLocked(table_.nextDeadline());
+    rearm(timer_);
 }
 
 void execGate::rearm(int fd) {
@@ -552,12 +425,7 @@ void execGate::workerLoop(size_t slot) {
         for (int i = 0; i < std::max(count, 0); ++i) {
             const int fd = ready[i].data.fd;
             if (fd == timer_) {
-                uint64_t expirations = 0;
-                [[maybe_unused]] ssize_t n = ::read(timer_, &expirations, sizeof expirations);
-                armed_ = clock::time_point::max();
-                expireLocked(clock::now());
-                armTimerLocked(nextDeadlineLocked());
-                rearm(timer_);
+                onTimer();
             } else if (fd == queued_) {
                 uint64_t one = 0;
                 if (::read(queued_, &one, sizeof one) == sizeof one && signalled_ > 0) --signalled_;
@@ -569,8 +437,7 @@ void execGate::workerLoop(size_t slot) {
         }
         // Queued starts this worker will not reach go to idle workers, as
         // many as there are free question slots.
-        const size_t free = settings_.callbackThreads - std::min<size_t>(asking_, settings_.callbackThreads);
-        const size_t others = std::min(queue_.size(), free);
+        const size_t others = std::min(table_.queued(), table_.freeSlots());
         if (others > 1 + signalled_) {
             const uint64_t more = others - 1 - signalled_;
             signalled_ += more;
@@ -582,74 +449,20 @@ void execGate::workerLoop(size_t slot) {
 }
 
 void execGate::askQueued(std::unique_lock<std::mutex>& lock, size_t slot) {
-    while (!stopping_ && !queue_.empty() && asking_ < settings_.callbackThreads) askOne(lock, slot);
-}
-
-void execGate::askOne(std::unique_lock<std::mutex>& lock, size_t slot) {
-    const uint64_t id = queue_.front();
-    queue_.pop_front();
-    auto it = held_.find(id);
-    if (it == held_.end()) return;
-    it->second.state = heldState::asking;
-    const std::u16string path = it->second.path;
-    const uint32_t pid = it->second.pid;
-    busySince_[slot] = clock::now();
-    ++asking_;
-    ++stats_.reported;
-    lock.unlock();
-
-    int32_t pending = 0;
-    const int result = question_ ? question_(path, pid, pending) : 1;
-
-    lock.lock();
-    busySince_[slot] = clock::time_point::max();
-    --asking_;
-    it = held_.find(id);
-    if (it != held_.end()) {
-        if (result == 1) {
-            answerLocked(id, true);
-        } else if (pending == 0) {
-            answerLocked(id, false);
-        } else if (!earlyCodes_.empty()) {
-            const uint32_t code = earlyCodes_.front();
-            earlyCodes_.pop_front();
-            answerLocked(id, code == velDecisionAllowed || code == velDecisionAllowedClientStopped);
-        } else {
-            it->second.state = heldState::pending;
-            it->second.deadline = clock::now() + settings_.decisionLimit;
-            pendingOrder_.push_back(id);
-            armTimerLocked(it->second.deadline);
-        }
-    }
-    // Early codes belong to callbacks in flight; with none left they belong to nobody.
-    if (asking_ == 0) {
-        stats_.droppedDecisions += earlyCodes_.size();
-        earlyCodes_.clear();
+    while (!stopping_) {
+        auto asked = table_.nextQuestion(slot);
+        if (!asked) return;
+        lock.unlock();
+        int32_t pending = 0;
+        const int result = question_ ? question_(asked->path, asked->pid, pending) : 1;
+        lock.lock();
+        if (const auto deadline = table_.answerQuestion(slot, asked->id, result, pending)) armTimerLocked(*deadline);
     }
 }
 
 void execGate::deliverDecision(uint32_t code) {
     std::lock_guard lock(mutex_);
-    const auto now = clock::now();
-    while (!lateCodesExpected_.empty() && now - lateCodesExpected_.front() > settings_.decisionLimit)
-        lateCodesExpected_.pop_front();
-    while (!pendingOrder_.empty() && !held_.count(pendingOrder_.front())) pendingOrder_.pop_front();
-    if (!pendingOrder_.empty()) {
-        const uint64_t id = pendingOrder_.front();
-        pendingOrder_.pop_front();
-        answerLocked(id, code == velDecisionAllowed || code == velDecisionAllowedClientStopped);
-        return;
-    }
-    if (!lateCodesExpected_.empty()) {
-        lateCodesExpected_.pop_front();
-        ++stats_.droppedDecisions;
-        return;
-    }
-    if (asking_ > 0) {
-        earlyCodes_.push_back(code);
-        return;
-    }
-    ++stats_.droppedDecisions;
+    table_.deliverDecision(code);
 }
 
 }  // namespace vel::kservices
