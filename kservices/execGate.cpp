@@ -65,69 +65,20 @@
 
 #include "kservices/interpreterProbe.h"
 #include "kservices/mountMarks.h"
+#include "platform/Environment.h"
+#include "platform/Utf8.h"
 
 namespace vel::kservices {
 namespace {
 
 std::chrono::milliseconds limitFromEnvironment(const char* name, std::chrono::milliseconds fallback) {
-    const char* text = std::getenv(name);
-    if (!text || !*text) return fallback;
+    const std::string text = platform::environmentValue(name);
+    if (text.empty()) return fallback;
     char* end = nullptr;
-    const long long value = std::strtoll(text, &end, 10);
-    if (*end != '\0' || value <= 0) return fallback;
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (*end != '\0' || value <= 0 || errno == ERANGE) return fallback;
     return std::chrono::milliseconds(value);
-}
-
-std::u16string utf16FromPathBytes(const std::string& bytes) {
-    std::u16string out;
-    out.reserve(bytes.size());
-    size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        size_t extra = 0;
-        char32_t code = 0;
-        if (lead < 0x80) {
-            code = lead;
-        } else if ((lead & 0xE0) == 0xC0 && lead >= 0xC2) {
-            extra = 1, code = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2, code = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0 && lead <= 0xF4) {
-            extra = 3, code = lead & 0x07;
-        } else {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        bool ok = true;
-        for (size_t k = 1; ok && k <= extra; ++k) {
-            if (i + k >= bytes.size()) {
-                ok = false;
-                break;
-            }
-            const auto next = static_cast<unsigned char>(bytes[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                ok = false;
-                break;
-            }
-            code = (code << 6) | (next & 0x3F);
-        }
-        const bool overlong = (extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000);
-        if (!ok || overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(code));
-        }
-        i += extra + 1;
-    }
-    return out;
 }
 
 std::string pathOfDescriptor(int fd) {
@@ -143,7 +94,7 @@ std::string pathOfDescriptor(int fd) {
 
 gateSettings gateSettings::fromEnvironment() {
     gateSettings settings;
-    if (const char* watch = std::getenv("VEL_KSERVICES_WATCH"); watch && *watch) {
+    if (const std::string watch = platform::environmentValue("VEL_KSERVICES_WATCH"); !watch.empty()) {
         std::stringstream list(watch);
         std::string folder;
         while (std::getline(list, folder, ':'))
@@ -165,26 +116,24 @@ bool execGate::start(const gateSettings& settings, startQuestion question, std::
     if (settings_.callbackThreads == 0) settings_.callbackThreads = 1;
     question_ = std::move(question);
     ownPid_ = static_cast<uint32_t>(::getpid());
-    fanotify_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE,
-                                O_RDONLY | O_LARGEFILE | O_CLOEXEC);
-    if (fanotify_ < 0) {
+    fanotify_.reset(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE,
+                                    O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+    if (!fanotify_.valid()) {
         why = std::string("fanotify_init: ") + std::strerror(errno);
         return false;
     }
-    const size_t marks = mountMarks::place(fanotify_, settings_.watchFolders, why);
+    const size_t marks = mountMarks::place(fanotify_.get(), settings_.watchFolders, why);
     {
         std::lock_guard lock(mutex_);
         stats_.marks = marks;
     }
     if (marks == 0) {
-        ::close(fanotify_);
-        fanotify_ = -1;
+        fanotify_.reset();
         return false;
     }
     if (!openLoop(why)) {
         closeLoop();
-        ::close(fanotify_);
-        fanotify_ = -1;
+        fanotify_.reset();
         return false;
     }
     {
@@ -204,26 +153,26 @@ bool execGate::start(const gateSettings& settings, startQuestion question, std::
 }
 
 bool execGate::openLoop(std::string& why) {
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    queued_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
-    timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (epoll_ < 0 || stopFd_ < 0 || queued_ < 0 || timer_ < 0) {
+    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    stopFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    queued_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
+    timer_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!epoll_.valid() || !stopFd_.valid() || !queued_.valid() || !timer_.valid()) {
         why = std::string("event loop: ") + std::strerror(errno);
         return false;
     }
     // One-shot entries wake a single worker, which re-arms them once it has
     // taken what it woke for; the stop entry stays level-triggered so that it
     // wakes every worker in turn.
-    const std::pair<int, uint32_t> entries[] = {{fanotify_, EPOLLIN | EPOLLONESHOT},
-                                                {queued_, EPOLLIN | EPOLLONESHOT},
-                                                {timer_, EPOLLIN | EPOLLONESHOT},
-                                                {stopFd_, EPOLLIN}};
+    const std::pair<int, uint32_t> entries[] = {{fanotify_.get(), EPOLLIN | EPOLLONESHOT},
+                                                {queued_.get(), EPOLLIN | EPOLLONESHOT},
+                                                {timer_.get(), EPOLLIN | EPOLLONESHOT},
+                                                {stopFd_.get(), EPOLLIN}};
     for (const auto& [fd, events] : entries) {
         epoll_event entry{};
         entry.events = events;
         entry.data.fd = fd;
-        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &entry) != 0) {
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &entry) != 0) {
             why = std::string("epoll_ctl: ") + std::strerror(errno);
             return false;
         }
@@ -232,19 +181,16 @@ bool execGate::openLoop(std::string& why) {
 }
 
 void execGate::closeLoop() {
-    for (int* fd : {&epoll_, &stopFd_, &queued_, &timer_}) {
-        if (*fd >= 0) ::close(*fd);
-        *fd = -1;
-    }
+    for (auto* fd : {&epoll_, &stopFd_, &queued_, &timer_}) fd->reset();
 }
 
 void execGate::stop() {
     {
         std::unique_lock lock(mutex_);
         stopping_ = true;
-        if (stopFd_ >= 0) {
+        if (stopFd_.valid()) {
             const uint64_t one = 1;
-            [[maybe_unused]] ssize_t n = ::write(stopFd_, &one, sizeof one);
+            [[maybe_unused]] ssize_t n = ::write(stopFd_.get(), &one, sizeof one);
         }
         // A worker between its read and the table owns what it read: wait for it.
         readersDone_.wait(lock, [this] { return reading_ == 0; });
@@ -252,8 +198,7 @@ void execGate::stop() {
         table_.releaseAll();
         expected_.clear();
         // Closing the group releases every mark; starts not yet read are allowed by the kernel.
-        if (fanotify_ >= 0) ::close(fanotify_);
-        fanotify_ = -1;
+        fanotify_.reset();
         active_ = false;
     }
     // Callbacks still running return into a table that no longer has their start.
@@ -280,13 +225,14 @@ execGate::counters execGate::stats() const {
 }
 
 void execGate::respondLocked(int fd, bool allow) {
-    if (fanotify_ >= 0) {
+    // The event's descriptor is ours from the read on; it goes with the answer.
+    platform::FileDescriptor event(fd);
+    if (fanotify_.valid()) {
         fanotify_response response{};
         response.fd = fd;
         response.response = allow ? FAN_ALLOW : FAN_DENY;
-        [[maybe_unused]] ssize_t n = ::write(fanotify_, &response, sizeof response);
+        [[maybe_unused]] ssize_t n = ::write(fanotify_.get(), &response, sizeof response);
     }
-    ::close(fd);
 }
 
 void execGate::answerLocked(heldStart& start, bool allow) {
@@ -337,7 +283,7 @@ void execGate::handleEvent(int fd, uint32_t pid) {
     heldStart start;
     start.fd = fd;
     start.pid = pid;
-    start.path = utf16FromPathBytes(pathOfDescriptor(fd));
+    start.path = platform::utf16FromUtf8(pathOfDescriptor(fd));
     start.interpreter = std::move(next);
     if (const auto deadline = table_.hold(start)) {
         armTimerLocked(*deadline);
@@ -350,19 +296,19 @@ void execGate::handleEvent(int fd, uint32_t pid) {
 
 void execGate::onTimer() {
     uint64_t expirations = 0;
-    [[maybe_unused]] ssize_t n = ::read(timer_, &expirations, sizeof expirations);
+    [[maybe_unused]] ssize_t n = ::read(timer_.get(), &expirations, sizeof expirations);
     armed_ = clock::time_point::max();
     table_.expire();
     expected_.expire();
     armTimerLocked(table_.nextDeadline());
-    rearm(timer_);
+    rearm(timer_.get());
 }
 
 void execGate::rearm(int fd) {
     epoll_event entry{};
     entry.events = EPOLLIN | EPOLLONESHOT;
     entry.data.fd = fd;
-    [[maybe_unused]] int result = ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &entry);
+    [[maybe_unused]] int result = ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &entry);
 }
 
 void execGate::armTimerLocked(clock::time_point deadline) {
@@ -375,15 +321,15 @@ void execGate::armTimerLocked(clock::time_point deadline) {
     when.it_value.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
     // A zero time would disarm the timer.
     if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
-    [[maybe_unused]] int result = ::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &when, nullptr);
+    [[maybe_unused]] int result = ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 void execGate::readEvents(std::unique_lock<std::mutex>& lock, char* buffer, size_t size) {
     ++reading_;
     lock.unlock();
-    const ssize_t n = ::read(fanotify_, buffer, size);
+    const ssize_t n = ::read(fanotify_.get(), buffer, size);
     // What this read left behind wakes the next idle worker.
-    rearm(fanotify_);
+    rearm(fanotify_.get());
     ssize_t left = n > 0 ? n : 0;
     for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, left);
          event = FAN_EVENT_NEXT(event, left)) {
@@ -401,7 +347,7 @@ void execGate::readEvents(std::unique_lock<std::mutex>& lock, char* buffer, size
         }
         if (event->fd < 0) continue;
         if (!(event->mask & FAN_OPEN_EXEC_PERM)) {
-            ::close(event->fd);
+            platform::FileDescriptor unused(event->fd);
             continue;
         }
         handleEvent(event->fd, static_cast<uint32_t>(event->pid));
@@ -414,7 +360,7 @@ void execGate::workerLoop(size_t slot) {
     alignas(fanotify_event_metadata) char buffer[16 * 1024];
     for (;;) {
         epoll_event ready[4];
-        const int count = ::epoll_wait(epoll_, ready, 4, -1);
+        const int count = ::epoll_wait(epoll_.get(), ready, 4, -1);
         if (count < 0 && errno != EINTR) {
             // Nothing but a broken epoll descriptor gets here; do not spin on it.
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -424,13 +370,13 @@ void execGate::workerLoop(size_t slot) {
         if (stopping_) return;
         for (int i = 0; i < std::max(count, 0); ++i) {
             const int fd = ready[i].data.fd;
-            if (fd == timer_) {
+            if (fd == timer_.get()) {
                 onTimer();
-            } else if (fd == queued_) {
+            } else if (fd == queued_.get()) {
                 uint64_t one = 0;
-                if (::read(queued_, &one, sizeof one) == sizeof one && signalled_ > 0) --signalled_;
-                rearm(queued_);
-            } else if (fd == fanotify_) {
+                if (::read(queued_.get(), &one, sizeof one) == sizeof one && signalled_ > 0) --signalled_;
+                rearm(queued_.get());
+            } else if (fd == fanotify_.get()) {
                 readEvents(lock, buffer, sizeof buffer);
                 if (stopping_) return;
             }
@@ -441,7 +387,7 @@ void execGate::workerLoop(size_t slot) {
         if (others > 1 + signalled_) {
             const uint64_t more = others - 1 - signalled_;
             signalled_ += more;
-            [[maybe_unused]] ssize_t n = ::write(queued_, &more, sizeof more);
+            [[maybe_unused]] ssize_t n = ::write(queued_.get(), &more, sizeof more);
         }
         askQueued(lock, slot);
         if (stopping_) return;

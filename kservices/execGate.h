@@ -17,6 +17,7 @@
 #include "kservices/gateClock.h"
 #include "kservices/heldStarts.h"
 #include "kservices/interpreterExpectations.h"
+#include "platform/FileDescriptor.h"
 
 namespace vel::kservices {
 
@@ -93,11 +94,11 @@ private:
     gateSettings settings_;
     startQuestion question_;
     std::atomic<bool> active_{false};
-    int fanotify_ = -1;
-    int epoll_ = -1;   // every worker waits here; one wakes per readiness
-    int stopFd_ = -1;  // eventfd, readable once the gate stops
-    int timer_ = -1;   // timerfd for the earliest deadline
-    int queued_ = -1;  // semaphore eventfd: one count per start queued for an idle worker
+    platform::FileDescriptor fanotify_;  // closed only under mutex_, once the table is empty
+    platform::FileDescriptor epoll_;     // every worker waits here; one wakes per readiness
+    platform::FileDescriptor stopFd_;    // eventfd, readable once the gate stops
+    platform::FileDescriptor timer_;     // timerfd for the earliest deadline
+    platform::FileDescriptor queued_;    // semaphore eventfd: one count per start queued for an idle worker
     uint32_t ownPid_ = 0;
 
     mutable std::mutex mutex_;
