@@ -66,6 +66,7 @@
 #include "kservices/interpreterProbe.h"
 #include "kservices/mountMarks.h"
 #include "platform/Environment.h"
+#include "platform/ProcessCredentials.h"
 #include "platform/Utf8.h"
 
 namespace vel::kservices {
@@ -79,6 +80,13 @@ std::chrono::milliseconds limitFromEnvironment(const char* name, std::chrono::mi
     const long long value = std::strtoll(text.c_str(), &end, 10);
     if (*end != '\0' || value <= 0 || errno == ERANGE) return fallback;
     return std::chrono::milliseconds(value);
+}
+
+// Root's real and effective ids both; a process whose ids cannot be read any
+// more counts as not root.
+bool startedByRoot(uint32_t pid) {
+    const auto ids = platform::processUserIds(static_cast<pid_t>(pid));
+    return ids && ids.value().real == 0 && ids.value().effective == 0;
 }
 
 std::string pathOfDescriptor(int fd) {
@@ -262,29 +270,50 @@ void execGate::handleEvent(int fd, uint32_t pid) {
     struct stat info {};
     const bool known = ::fstat(fd, &info) == 0;
     const fileId self{info.st_dev, info.st_ino};
-    std::vector<fileId> next;
-    const std::string interpreter = interpreterOf([fd](void* buffer, size_t size, uint64_t offset) -> long {
+    const programImage image = probeProgram([fd](void* buffer, size_t size, uint64_t offset) -> long {
         return static_cast<long>(::pread(fd, buffer, size, static_cast<off_t>(offset)));
     });
-    // Relative "#!" names depend on the starting process's folder: such an
-    // interpreter is reported as a program of its own.
-    if (!interpreter.empty() && interpreter.front() == '/') {
+    // Only an ELF file's loader runs inside the start as part of the program.
+    // A "#!" interpreter is a program in its own right: passed unasked, a
+    // script naming a controlled program would run that program. It is left
+    // out here, so its open comes to the table as a start of its own path.
+    // A relative name depends on the starting process's folder and cannot be
+    // looked up from here: that interpreter is asked about too.
+    std::vector<fileId> next;
+    if (image.kind == programImage::format::elf && !image.interpreter.empty() && image.interpreter.front() == '/') {
         struct stat target {};
-        if (::stat(interpreter.c_str(), &target) == 0) next.push_back({target.st_dev, target.st_ino});
+        if (::stat(image.interpreter.c_str(), &target) == 0) next.push_back({target.st_dev, target.st_ino});
     }
 
     lock.lock();
     if (known && expected_.take(pid, self)) {
-        ++stats_.interpreters;
-        expected_.expect(pid, next);
-        respondLocked(fd, true);
+        // A PT_INTERP entry can name any file, and the kernel runs whatever it
+        // names: only a real loader passes unasked; anything else is a start
+        // of its own like the script interpreters above.
+        if (image.loaderLike) {
+            ++stats_.interpreters;
+            respondLocked(fd, true);
+            return;
+        }
+    }
+    lock.unlock();
+
+    // The loader started as a program ("ld.so /usr/games/x") runs a program
+    // with no exec of it, so the gate would never see that program. Only
+    // root may start it directly; for everyone else it is refused unasked.
+    if (image.loaderLike && !startedByRoot(pid)) {
+        lock.lock();
+        ++stats_.loaderRefused;
+        respondLocked(fd, false);
         return;
     }
+
     heldStart start;
     start.fd = fd;
     start.pid = pid;
     start.path = platform::utf16FromUtf8(pathOfDescriptor(fd));
     start.interpreter = std::move(next);
+    lock.lock();
     if (const auto deadline = table_.hold(start)) {
         armTimerLocked(*deadline);
         return;

@@ -61,7 +61,8 @@ public:
     struct counters {
         uint64_t reported = 0;         // starts handed to the question
         uint64_t ownProcess = 0;       // allowed at once: the adapter's own process
-        uint64_t interpreters = 0;     // allowed at once: interpreter of a start
+        uint64_t interpreters = 0;     // allowed at once: the loader of an allowed start
+        uint64_t loaderRefused = 0;    // refused at once: the loader started directly by an account other than root
         uint64_t overflowAllowed = 0;  // allowed at once: too many held, or callbacks stuck
         uint64_t decisionTimeouts = 0; // pending starts refused at the decision limit
         uint64_t callbackTimeouts = 0; // starts allowed at the callback limit

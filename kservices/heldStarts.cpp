@@ -92,17 +92,20 @@ void heldStarts::forgetLateCodes(time_point now) {
 
 void heldStarts::deliverDecision(uint32_t code) {
     forgetLateCodes(clock_.now());
+    // Codes come in the order the starts were left pending, so the code of a
+    // start refused at its decision limit comes before those of starts left
+    // pending after it. Taken by the oldest pending start instead, it would
+    // answer a start the parent never saw (and shift every code after it).
+    if (!lateCodesExpected_.empty()) {
+        lateCodesExpected_.pop_front();
+        ++stats_.droppedDecisions;
+        return;
+    }
     while (!pendingOrder_.empty() && !held_.count(pendingOrder_.front())) pendingOrder_.pop_front();
     if (!pendingOrder_.empty()) {
         const uint64_t id = pendingOrder_.front();
         pendingOrder_.pop_front();
         answer(id, allows(code));
-        return;
-    }
-    // The code of a start refused at its decision limit must not answer the next one.
-    if (!lateCodesExpected_.empty()) {
-        lateCodesExpected_.pop_front();
-        ++stats_.droppedDecisions;
         return;
     }
     if (asking_ > 0) {

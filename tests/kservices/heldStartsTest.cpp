@@ -166,10 +166,10 @@ TEST_F(heldStartsTable, deadlinesAllowAStuckQuestionAndRefuseAMissingDecision) {
     EXPECT_EQ(table_.stats().callbackTimeouts, 1u);
     EXPECT_EQ(table_.stats().decisionTimeouts, 1u);
 
-    // The refused start's late code must not answer the next pending start...
-    table_.deliverDecision(velDecisionAllowed);
+    // The refused start's late code must not answer the start left pending after it...
     holdPending(53);
-    EXPECT_EQ(answers_.size(), 2u);
+    table_.deliverDecision(velDecisionAllowed);
+    EXPECT_EQ(answers_.size(), 2u) << "the late code answered a start it was not for";
     table_.deliverDecision(velDecisionDenied);
     EXPECT_EQ(answers_.back(), (answer{53, false}));
     // ...but after one more decision limit it is not waited for any more.
