@@ -72,14 +72,20 @@
 namespace vel::kservices {
 namespace {
 
-std::chrono::milliseconds limitFromEnvironment(const char* name, std::chrono::milliseconds fallback) {
+constexpr long long longestLimitMs = 7LL * 24 * 3600 * 1000;
+constexpr long long mostHeld = 1 << 20;
+
+// A positive whole number from the environment, at most `most` (a deadline
+// beyond the clock's range would wrap into the past); `fallback` when unset or
+// not such a number.
+long long positiveFromEnvironment(const char* name, long long fallback, long long most) {
     const std::string text = platform::environmentValue(name);
     if (text.empty()) return fallback;
     char* end = nullptr;
     errno = 0;
     const long long value = std::strtoll(text.c_str(), &end, 10);
     if (*end != '\0' || value <= 0 || errno == ERANGE) return fallback;
-    return std::chrono::milliseconds(value);
+    return std::min(value, most);
 }
 
 // Root's real and effective ids both; a process whose ids cannot be read any
@@ -108,8 +114,12 @@ gateSettings gateSettings::fromEnvironment() {
         while (std::getline(list, folder, ':'))
             if (!folder.empty()) settings.watchFolders.push_back(folder);
     }
-    settings.decisionLimit = limitFromEnvironment("VEL_KSERVICES_DECISION_LIMIT_MS", settings.decisionLimit);
-    settings.callbackLimit = limitFromEnvironment("VEL_KSERVICES_CALLBACK_LIMIT_MS", settings.callbackLimit);
+    settings.decisionLimit = std::chrono::milliseconds(
+        positiveFromEnvironment("VEL_KSERVICES_DECISION_LIMIT_MS", settings.decisionLimit.count(), longestLimitMs));
+    settings.callbackLimit = std::chrono::milliseconds(
+        positiveFromEnvironment("VEL_KSERVICES_CALLBACK_LIMIT_MS", settings.callbackLimit.count(), longestLimitMs));
+    settings.maxHeld = static_cast<size_t>(
+        positiveFromEnvironment("VEL_KSERVICES_MAX_HELD", static_cast<long long>(settings.maxHeld), mostHeld));
     return settings;
 }
 
@@ -225,7 +235,6 @@ execGate::counters execGate::stats() const {
     counters all = stats_;
     const auto& table = table_.stats();
     all.reported = table.reported;
-    all.overflowAllowed = table.overflowAllowed;
     all.decisionTimeouts = table.decisionTimeouts;
     all.callbackTimeouts = table.callbackTimeouts;
     all.droppedDecisions = table.droppedDecisions;
@@ -318,9 +327,23 @@ void execGate::handleEvent(int fd, uint32_t pid) {
         armTimerLocked(*deadline);
         return;
     }
-    // Turned away (too many held, or every question stuck): allowed at once.
-    expected_.expect(pid, start.interpreter);
-    respondLocked(fd, true);
+    // Turned away. Every question stuck means a stuck service, which must not
+    // freeze every program start on the machine: allowed at once. A full table
+    // is another matter: any account can fill it on purpose with starts that
+    // wait for a parent's decision, and the start after them would pass
+    // unasked. Then only root's starts pass; the others are refused until
+    // there is room again.
+    const bool full = table_.full();
+    lock.unlock();
+    const bool allow = !full || startedByRoot(pid);
+    lock.lock();
+    if (allow) {
+        ++stats_.overflowAllowed;
+        expected_.expect(pid, start.interpreter);
+    } else {
+        ++stats_.overflowRefused;
+    }
+    respondLocked(fd, allow);
 }
 
 void execGate::onTimer() {

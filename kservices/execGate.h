@@ -30,8 +30,8 @@ struct gateSettings {
     // How many questions may be asked at once; one more worker always reads.
     unsigned callbackThreads = 4;
 
-    // The defaults, overridden by $VEL_KSERVICES_WATCH, $VEL_KSERVICES_DECISION_LIMIT_MS
-    // and $VEL_KSERVICES_CALLBACK_LIMIT_MS.
+    // The defaults, overridden by $VEL_KSERVICES_WATCH, $VEL_KSERVICES_DECISION_LIMIT_MS,
+    // $VEL_KSERVICES_CALLBACK_LIMIT_MS and $VEL_KSERVICES_MAX_HELD.
     static gateSettings fromEnvironment();
 };
 
@@ -63,7 +63,8 @@ public:
         uint64_t ownProcess = 0;       // allowed at once: the adapter's own process
         uint64_t interpreters = 0;     // allowed at once: the loader of an allowed start
         uint64_t loaderRefused = 0;    // refused at once: the loader started directly by an account other than root
-        uint64_t overflowAllowed = 0;  // allowed at once: too many held, or callbacks stuck
+        uint64_t overflowAllowed = 0;  // allowed at once: callbacks stuck, or root's start with too many held
+        uint64_t overflowRefused = 0;  // refused at once: too many held, started by an account other than root
         uint64_t decisionTimeouts = 0; // pending starts refused at the decision limit
         uint64_t callbackTimeouts = 0; // starts allowed at the callback limit
         uint64_t droppedDecisions = 0; // codes that had no start to answer

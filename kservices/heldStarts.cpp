@@ -27,8 +27,8 @@ bool heldStarts::everySlotStuck(time_point now) const {
 
 std::optional<heldStarts::time_point> heldStarts::hold(heldStart& start) {
     const auto now = clock_.now();
-    if (held_.size() >= limits_.maxHeld || everySlotStuck(now)) {
-        ++stats_.overflowAllowed;
+    if (full() || everySlotStuck(now)) {
+        ++stats_.turnedAway;
         return std::nullopt;
     }
     const uint64_t id = nextId_++;

@@ -48,7 +48,7 @@ public:
 
     struct counters {
         uint64_t reported = 0;         // starts handed to the question
-        uint64_t overflowAllowed = 0;  // refused entry: too many held, or every question stuck
+        uint64_t turnedAway = 0;       // refused entry: too many held, or every question stuck
         uint64_t decisionTimeouts = 0; // pending starts refused at the decision limit
         uint64_t callbackTimeouts = 0; // starts allowed at the callback limit
         uint64_t droppedDecisions = 0; // codes that had no start to answer
@@ -78,6 +78,7 @@ public:
     size_t queued() const { return queue_.size(); }
     size_t freeSlots() const { return asking_ < limits_.questionSlots ? limits_.questionSlots - asking_ : 0; }
     size_t size() const { return held_.size(); }
+    bool full() const { return held_.size() >= limits_.maxHeld; }
 
     // The oldest queued start still held, now being asked about by `worker`.
     // Nothing when no slot is free or nothing is queued.

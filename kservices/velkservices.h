@@ -78,8 +78,11 @@
 //   arrives while all callback threads are stuck that long: ALLOWED
 //   (fail-open). A stuck service must not freeze every program start on the
 //   machine. The late result of such a callback is ignored.
-// * More than 1024 starts held at once: the newest is ALLOWED at once
-//   (fail-open), the same answer the kernel gives when its own queue overflows.
+// * 1024 starts held at once ($VEL_KSERVICES_MAX_HELD): a further start whose
+//   process has real and effective user id 0 is ALLOWED at once, any other is
+//   REFUSED at once (fail-closed) until there is room again. Any account can
+//   fill the table on purpose with starts that wait for a parent's decision;
+//   letting the next start pass would switch the gate off for it.
 //   The kernel queue itself is unlimited, so it does not overflow; a queue
 //   overflow notice, should one come, has nothing left to answer.
 // * Unknown code passed to sendDriverMessage: REFUSED (fail-closed).

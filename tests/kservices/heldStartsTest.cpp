@@ -195,6 +195,7 @@ TEST_F(heldStartsTable, fullTableOrStuckSlotsTurnStartsAway) {
     for (int fd : {71, 72, 73}) ASSERT_TRUE(hold(fd));
     refused.fd = 74;
     refused.path = u"/bin/x";
+    EXPECT_TRUE(table_.full());
     EXPECT_FALSE(table_.hold(refused));
     EXPECT_EQ(refused.fd, 74) << "a start turned away stays with the caller";
     EXPECT_EQ(refused.path, u"/bin/x");
@@ -212,9 +213,10 @@ TEST_F(heldStartsTable, fullTableOrStuckSlotsTurnStartsAway) {
     EXPECT_TRUE(hold(83));
     clock_.advance(1ms);
     EXPECT_FALSE(hold(84));
+    EXPECT_FALSE(table_.full()) << "turned away for the stuck slots, not for room";
     table_.answerQuestion(0, first->id, 1, 0);
     EXPECT_TRUE(hold(85)) << "a slot is free again";
-    EXPECT_EQ(table_.stats().overflowAllowed, 2u);
+    EXPECT_EQ(table_.stats().turnedAway, 2u);
 }
 
 TEST_F(heldStartsTable, releaseAllowsEverythingAndForgetsCodesInFlight) {

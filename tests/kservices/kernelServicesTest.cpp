@@ -215,6 +215,7 @@ protected:
         ::setenv("VEL_KSERVICES_DECISION_LIMIT_MS", "10000", 1);
         ::setenv("VEL_KSERVICES_CALLBACK_LIMIT_MS", "10000", 1);
         ::unsetenv("VEL_KSERVICES_WATCH");
+        ::unsetenv("VEL_KSERVICES_MAX_HELD");
         seen.reset(folder_.path());
         staticHelper_ = platform::programDirectory() + "velks_static_helper";
     }
@@ -222,6 +223,8 @@ protected:
         lib_.end();
         ::unsetenv("VEL_KSERVICES_DECISION_LIMIT_MS");
         ::unsetenv("VEL_KSERVICES_CALLBACK_LIMIT_MS");
+        ::unsetenv("VEL_KSERVICES_WATCH");
+        ::unsetenv("VEL_KSERVICES_MAX_HELD");
         seen.reset("");
     }
     // Starts the services; false (the test then skips) where the gate cannot run.
@@ -539,6 +542,37 @@ TEST_F(kernelServicesGate, burstOfStartsAllAnswered) {
         "fails=0; for p in $pids; do wait $p || fails=$((fails+1)); done; [ $fails -eq 0 ]";
     EXPECT_EQ(runProgram("/bin/sh", {"-c", script, program}), 0);
     EXPECT_EQ(asked.load(), burst);
+}
+
+TEST_F(kernelServicesGate, fullTableRefusesTheChildButLetsRootPass) {
+    // Only the test's folder is marked: a full table refuses other accounts' starts.
+    ::setenv("VEL_KSERVICES_WATCH", folder_.path().c_str(), 1);
+    ::setenv("VEL_KSERVICES_MAX_HELD", "2", 1);
+    START_GATE_OR_SKIP();
+    constexpr uid_t child = 65534;
+    folder_.openToEveryone();
+    const std::string waiting = folder_.copyProgram(staticHelper_, "velks-waiting");
+    const std::string other = folder_.copyProgram(staticHelper_, "velks-other");
+    std::atomic<int> asked{0};
+    setPolicy([&](const std::string& path, uint32_t, int32_t* pending) {
+        if (path != waiting) return 1;
+        *pending = 1;  // a parent's decision that does not come
+        ++asked;
+        seen.changed.notify_all();
+        return 0;
+    });
+    std::vector<std::future<int>> held;
+    for (int i = 0; i < 2; ++i)
+        held.push_back(std::async(std::launch::async, [&] { return runProgramAs(child, child, waiting); }));
+    ASSERT_TRUE(seen.waitFor([&] { return asked.load() == 2; })) << "the waiting starts were not all asked about";
+
+    EXPECT_EQ(runProgramAs(child, child, other), -EPERM) << "a full table let the child's start pass unasked";
+    EXPECT_EQ(runProgram(other), 0) << "root's start was refused";
+    lib_.end();
+    for (auto& result : held) {
+        ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(result.get(), 0);
+    }
 }
 
 TEST_F(kernelServicesGate, endingTheServicesReleasesHeldStarts) {
