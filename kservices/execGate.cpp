@@ -22,9 +22,11 @@
 // one thread answers each start, and the rule that guarantees it is:
 //
 //   * Before it enters the table, the worker that read the event owns it
-//     (`reading_` counts such workers). It answers at once the adapter's own
-//     starts, interpreter opens of a start already allowed, and starts the
-//     table turns away (full, or every question slot stuck).
+//     (`reading_` counts such workers), with or without `mutex_` held. It
+//     answers at once the adapter's own starts, the loader opened inside a
+//     start already allowed, the loader started directly by an account other
+//     than root (refused), and starts the table turns away (full: root's
+//     allowed, others refused; every question slot stuck: allowed).
 //   * Once in the table, the table owns it. The table lets go of a start only
 //     inside one of its operations, called under `mutex_`, and hands it to
 //     answerLocked at that moment; the answer is written and the event fd
