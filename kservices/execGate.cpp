@@ -65,6 +65,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "kservices/execTarget.h"
 #include "kservices/interpreterProbe.h"
 #include "kservices/mountMarks.h"
 #include "platform/Environment.h"
@@ -297,17 +298,25 @@ void execGate::handleEvent(int fd, uint32_t pid) {
     }
 
     lock.lock();
-    if (known && expected_.take(pid, self)) {
-        // A PT_INTERP entry can name any file, and the kernel runs whatever it
-        // names: only a real loader passes unasked; anything else is a start
-        // of its own like the script interpreters above.
-        if (image.loaderLike) {
+    const bool expected = known && expected_.take(pid, self);
+    lock.unlock();
+    // A PT_INTERP entry can name any file, and the kernel runs whatever it
+    // names: only a real loader passes unasked; anything else is a start of
+    // its own like the script interpreters above. And the loader passes only
+    // when execve was not given the loader itself: an allowed start whose
+    // exec then failed (its file busy, a foreign machine type) leaves its
+    // loader expected, and the same process's next exec could be a direct
+    // start of the loader. Where the exec's file cannot be read back, the
+    // expectation stands.
+    if (expected && image.loaderLike) {
+        const auto target = execTargetOf(pid);
+        if (!target || !(*target == self)) {
+            lock.lock();
             ++stats_.interpreters;
             respondLocked(fd, true);
             return;
         }
     }
-    lock.unlock();
 
     // The loader started as a program ("ld.so /usr/games/x") runs a program
     // with no exec of it, so the gate would never see that program. Only

@@ -383,6 +383,17 @@ TEST_F(kernelServicesGate, childCannotRunAControlledProgramAroundTheGate) {
         else
             EXPECT_EQ(asRoot, c.rootStatus) << c.what << ", as root";
     }
+    // An allowed start whose exec then fails (here: its file is open for
+    // writing) must not leave the loader it named expected for the next exec
+    // of the same process.
+    const std::string failing = folder_.copyProgram("/bin/true", "velks-busy");
+    ::chmod(failing.c_str(), 0777);
+    const std::string trick = "shopt -s execfail; exec 3>>" + failing + "; exec " + failing + "; exec " + loader + " " +
+                              game + "; exit 77";
+    EXPECT_EQ(runProgramAs(child, childGroup, "/bin/bash", {"-c", trick}), 77)
+        << "the loader ran the game after a failed exec";
+    EXPECT_EQ(runProgram("/bin/bash", {"-c", trick}), 0) << "root's loader start was refused";
+
     // Not every start by the child is refused: an allowed program still runs.
     EXPECT_EQ(runProgramAs(child, childGroup, "/bin/true"), 0);
     EXPECT_EQ(runProgramAs(child, childGroup, folder_.copyProgram("/bin/true", "velks-allowed")), 0);
