@@ -38,10 +38,12 @@
 // Not reported: image loads (libraries are mapped, not opened for execution,
 // and fanotify does not see them), and the dynamic loader that the kernel opens
 // for execution inside the start of an ELF program (named by its PT_INTERP
-// entry), which passes without a callback when it is a real loader, is opened
-// by the same process within a few seconds, the program's start was allowed
-// and the process's execve was not given the loader itself (read back from
-// /proc/PID/syscall and /proc/PID/mem). Anything else is reported as a program of its own, in particular:
+// entry). It passes without a callback when it is a real loader (an ELF shared
+// object without an interpreter of its own that is not a position-independent
+// executable), is opened by the same process within a few seconds of the
+// program's allowed start, and the process's execve was not given the loader
+// itself (read back from /proc/PID/syscall and /proc/PID/mem). Anything else is
+// reported as a program of its own, in particular:
 // * the interpreter named by a script's "#!" line: after the script's start is
 //   allowed, the interpreter's start is reported with its own path and the
 //   same process id, and refusing it refuses the script's start. A script
