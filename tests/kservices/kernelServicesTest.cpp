@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <string>
@@ -274,8 +275,12 @@ TEST_F(kernelServicesGate, reportsAScriptsInterpreterButNotTheLoader) {
     // A script whose interpreter lives in the folder, where the policy can refuse it.
     const std::string interpreter = folder_.copyProgram(staticHelper_, "velks-interpreter");
     const std::string script = folder_.writeExecutable("velks-script", "#!" + interpreter + "\n");
-    std::atomic<bool> refuseInterpreter{false};
-    setPolicy([&](const std::string& path, uint32_t, int32_t*) { return path == interpreter && refuseInterpreter ? 0 : 1; });
+    // The policy holds its own copies: the kernel's answer to a start does not
+    // order the callback's reads before the test's end.
+    auto refuseInterpreter = std::make_shared<std::atomic<bool>>(false);
+    setPolicy([interpreter, refuseInterpreter](const std::string& path, uint32_t, int32_t*) {
+        return path == interpreter && refuseInterpreter->load() ? 0 : 1;
+    });
 
     const auto dynamicStart = spawnProgram(dynamicCopy);
     ASSERT_EQ(dynamicStart.error, 0);
@@ -283,7 +288,7 @@ TEST_F(kernelServicesGate, reportsAScriptsInterpreterButNotTheLoader) {
     const auto scriptStart = spawnProgram(script);
     ASSERT_EQ(scriptStart.error, 0);
     EXPECT_EQ(waitExit(scriptStart.pid), 0);
-    refuseInterpreter = true;
+    refuseInterpreter->store(true);
     EXPECT_EQ(runProgram(script), -EPERM) << "the script ran an interpreter the rules refuse";
 
     std::lock_guard guard(seen.lock);
@@ -564,18 +569,18 @@ TEST_F(kernelServicesGate, fullTableRefusesTheChildButLetsRootPass) {
     folder_.openToEveryone();
     const std::string waiting = folder_.copyProgram(staticHelper_, "velks-waiting");
     const std::string other = folder_.copyProgram(staticHelper_, "velks-other");
-    std::atomic<int> asked{0};
-    setPolicy([&](const std::string& path, uint32_t, int32_t* pending) {
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    setPolicy([waiting, asked](const std::string& path, uint32_t, int32_t* pending) {
         if (path != waiting) return 1;
         *pending = 1;  // a parent's decision that does not come
-        ++asked;
+        ++*asked;
         seen.changed.notify_all();
         return 0;
     });
     std::vector<std::future<int>> held;
     for (int i = 0; i < 2; ++i)
-        held.push_back(std::async(std::launch::async, [&] { return runProgramAs(child, child, waiting); }));
-    ASSERT_TRUE(seen.waitFor([&] { return asked.load() == 2; })) << "the waiting starts were not all asked about";
+        held.push_back(std::async(std::launch::async, [waiting] { return runProgramAs(child, child, waiting); }));
+    ASSERT_TRUE(seen.waitFor([&] { return asked->load() == 2; })) << "the waiting starts were not all asked about";
 
     EXPECT_EQ(runProgramAs(child, child, other), -EPERM) << "a full table let the child's start pass unasked";
     EXPECT_EQ(runProgram(other), 0) << "root's start was refused";
