@@ -8,14 +8,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
+
+#include "kservices/gateClock.h"
+#include "kservices/heldStarts.h"
+#include "kservices/interpreterExpectations.h"
+#include "platform/FileDescriptor.h"
 
 namespace vel::kservices {
 
@@ -28,8 +30,8 @@ struct gateSettings {
     // How many questions may be asked at once; one more worker always reads.
     unsigned callbackThreads = 4;
 
-    // The defaults, overridden by $VEL_KSERVICES_WATCH, $VEL_KSERVICES_DECISION_LIMIT_MS
-    // and $VEL_KSERVICES_CALLBACK_LIMIT_MS.
+    // The defaults, overridden by $VEL_KSERVICES_WATCH, $VEL_KSERVICES_DECISION_LIMIT_MS,
+    // $VEL_KSERVICES_CALLBACK_LIMIT_MS and $VEL_KSERVICES_MAX_HELD.
     static gateSettings fromEnvironment();
 };
 
@@ -39,7 +41,7 @@ using startQuestion = std::function<int(const std::u16string& path, uint32_t pid
 
 class execGate {
 public:
-    execGate() = default;
+    execGate();
     execGate(const execGate&) = delete;
     execGate& operator=(const execGate&) = delete;
     ~execGate() { stop(); }
@@ -59,8 +61,10 @@ public:
     struct counters {
         uint64_t reported = 0;         // starts handed to the question
         uint64_t ownProcess = 0;       // allowed at once: the adapter's own process
-        uint64_t interpreters = 0;     // allowed at once: interpreter of a start
-        uint64_t overflowAllowed = 0;  // allowed at once: too many held, or callbacks stuck
+        uint64_t interpreters = 0;     // allowed at once: the loader of an allowed start
+        uint64_t loaderRefused = 0;    // refused at once: the loader started directly by an account other than root
+        uint64_t overflowAllowed = 0;  // allowed at once: callbacks stuck, or root's start with too many held
+        uint64_t overflowRefused = 0;  // refused at once: too many held, started by an account other than root
         uint64_t decisionTimeouts = 0; // pending starts refused at the decision limit
         uint64_t callbackTimeouts = 0; // starts allowed at the callback limit
         uint64_t droppedDecisions = 0; // codes that had no start to answer
@@ -70,75 +74,44 @@ public:
     counters stats() const;
 
 private:
-    struct fileId {
-        dev_t device = 0;
-        ino_t inode = 0;
-        bool operator==(const fileId&) const = default;
-    };
-    enum class heldState { queued, asking, pending };
-    struct heldStart {
-        int fd = -1;
-        uint32_t pid = 0;
-        std::u16string path;
-        std::vector<fileId> interpreter;  // what this program's start opens next
-        heldState state = heldState::queued;
-        std::chrono::steady_clock::time_point deadline;
-    };
-    struct expectation {
-        std::vector<fileId> files;
-        std::chrono::steady_clock::time_point until;
-    };
-    using clock = std::chrono::steady_clock;
+    using clock = gateClock;
 
-    bool placeMarks(const gateSettings& settings, std::string& why);
     bool openLoop(std::string& why);
     void closeLoop();
     void workerLoop(size_t slot);
     // Reads one buffer of events and handles it. Called and returns with
     // `lock` held; releases it meanwhile.
     void readEvents(std::unique_lock<std::mutex>& lock, char* buffer, size_t size);
-    // Asks the question for the oldest queued start and applies the answer.
-    void askOne(std::unique_lock<std::mutex>& lock, size_t slot);
+    void handleEvent(int fd, uint32_t pid);
     // Asks about queued starts while a question slot is free.
     void askQueued(std::unique_lock<std::mutex>& lock, size_t slot);
+    void onTimer();
     void armTimerLocked(clock::time_point deadline);
     void rearm(int fd);
-    void handleEvent(int fd, uint32_t pid);
-    void expireLocked(clock::time_point now);
-    clock::time_point nextDeadlineLocked() const;
-    // Removes the start from the table and answers it; caller holds mutex_.
-    void answerLocked(uint64_t id, bool allow);
+    // Carries out the table's answer; caller holds mutex_.
+    void answerLocked(heldStart& start, bool allow);
     void respondLocked(int fd, bool allow);
-    void expectLocked(uint32_t pid, const std::vector<fileId>& files);
-    bool allCallbacksStuckLocked(clock::time_point now) const;
 
+    const gateClock& clock_;
     gateSettings settings_;
     startQuestion question_;
     std::atomic<bool> active_{false};
-    int fanotify_ = -1;
-    int epoll_ = -1;   // every worker waits here; one wakes per readiness
-    int stopFd_ = -1;  // eventfd, readable once the gate stops
-    int timer_ = -1;   // timerfd for the earliest deadline
-    int queued_ = -1;  // semaphore eventfd: one count per start queued for an idle worker
+    platform::FileDescriptor fanotify_;  // closed only under mutex_, once the table is empty
+    platform::FileDescriptor epoll_;     // every worker waits here; one wakes per readiness
+    platform::FileDescriptor stopFd_;    // eventfd, readable once the gate stops
+    platform::FileDescriptor timer_;     // timerfd for the earliest deadline
+    platform::FileDescriptor queued_;    // semaphore eventfd: one count per start queued for an idle worker
     uint32_t ownPid_ = 0;
 
     mutable std::mutex mutex_;
     std::condition_variable readersDone_;
     bool stopping_ = false;
-    uint64_t nextId_ = 1;
-    std::unordered_map<uint64_t, heldStart> held_;
-    std::deque<uint64_t> queue_;          // waiting for a thread to ask the question
-    std::deque<uint64_t> pendingOrder_;   // waiting for a decision code, oldest first
-    std::deque<uint32_t> earlyCodes_;     // codes that came before their callback returned
-    std::deque<clock::time_point> lateCodesExpected_;  // timed-out pending starts
-    std::vector<clock::time_point> busySince_;        // per worker thread; max() unless asking
-    size_t asking_ = 0;
     size_t reading_ = 0;         // workers between a read and the table
     size_t signalled_ = 0;       // counts in queued_ not yet taken
     clock::time_point armed_ = clock::time_point::max();  // the timer's deadline
-    std::unordered_map<uint32_t, expectation> expected_;
-    std::atomic<size_t> expectedSize_{0};  // expected_.size(), readable without the lock
-    counters stats_;
+    heldStarts table_;
+    interpreterExpectations expected_;
+    counters stats_;  // the loop's own counts; the table keeps the rest
 
     std::vector<std::thread> workers_;
 };

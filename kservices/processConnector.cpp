@@ -60,36 +60,34 @@ bool processConnector::sendListen(bool listen) {
     message->len = sizeof(proc_cn_mcast_op);
     const proc_cn_mcast_op op = listen ? PROC_CN_MCAST_LISTEN : PROC_CN_MCAST_IGNORE;
     std::memcpy(message->data, &op, sizeof op);
-    return ::send(socket_, request, sizeof request, 0) == static_cast<ssize_t>(sizeof request);
+    return ::send(socket_.get(), request, sizeof request, 0) == static_cast<ssize_t>(sizeof request);
 }
 
 bool processConnector::start(handlers h, std::string& why) {
     stop();
-    socket_ = ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
-    if (socket_ < 0) {
+    socket_.reset(::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR));
+    if (!socket_.valid()) {
         why = std::string("process connector socket: ") + std::strerror(errno);
         return false;
     }
     const int size = receiveBufferBytes;
-    if (::setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
-        ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     // Without the filter every event is read and sorted here, only slower.
-    attachEventFilter(socket_);
+    attachEventFilter(socket_.get());
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;
     address.nl_groups = CN_IDX_PROC;
-    if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !sendListen(true)) {
+    if (::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !sendListen(true)) {
         why = std::string("process connector: ") + std::strerror(errno);
-        ::close(socket_);
-        socket_ = -1;
+        socket_.reset();
         return false;
     }
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ < 0) {
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_.valid()) {
         why = std::string("eventfd: ") + std::strerror(errno);
         sendListen(false);
-        ::close(socket_);
-        socket_ = -1;
+        socket_.reset();
         return false;
     }
     handlers_ = std::move(h);
@@ -100,29 +98,25 @@ bool processConnector::start(handlers h, std::string& why) {
 void processConnector::stop() {
     if (thread_.joinable()) {
         const uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+        [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
         if (thread_.get_id() == std::this_thread::get_id())
             thread_.detach();
         else
             thread_.join();
     }
-    if (socket_ >= 0) {
+    if (socket_.valid()) {
         // The kernel counts listeners; leaving without saying so keeps it sending.
         sendListen(false);
-        ::close(socket_);
-        socket_ = -1;
+        socket_.reset();
     }
-    if (wake_ >= 0) {
-        ::close(wake_);
-        wake_ = -1;
-    }
+    wake_.reset();
     handlers_ = {};
 }
 
 void processConnector::run() {
     alignas(nlmsghdr) char buffer[64 * 1024];
     for (;;) {
-        pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
@@ -130,7 +124,7 @@ void processConnector::run() {
         if (fds[1].revents) return;
         bool handled = false;
         for (;;) {
-            const ssize_t n = ::recv(socket_, buffer, sizeof buffer, 0);
+            const ssize_t n = ::recv(socket_.get(), buffer, sizeof buffer, 0);
             if (n < 0) {
                 if (errno == ENOBUFS) {
                     lost_.fetch_add(1);
@@ -147,7 +141,7 @@ void processConnector::run() {
         // is gathered for a short while, so a run of short programs wakes this
         // thread once per batch instead of twice per program.
         if (handled) {
-            pollfd stop = {wake_, POLLIN, 0};
+            pollfd stop = {wake_.get(), POLLIN, 0};
             if (::poll(&stop, 1, batchMilliseconds) > 0) return;
         }
     }

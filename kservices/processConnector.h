@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/FileDescriptor.h"
+
 namespace vel::kservices {
 
 class processConnector {
@@ -37,8 +39,8 @@ private:
     bool sendListen(bool listen);
 
     handlers handlers_;
-    int socket_ = -1;
-    int wake_ = -1;
+    platform::FileDescriptor socket_;
+    platform::FileDescriptor wake_;
     std::thread thread_;
     std::atomic<uint64_t> lost_{0};
 };

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "kservices/kernelServices.h"
+#include "platform/ProcessCredentials.h"
 
 namespace {
 
@@ -72,6 +73,14 @@ void terminateDriver(void) {
 }
 
 void endKernelServices(void) { endServices(); }
+
+int32_t startingProcessUid(uint32_t processId, uint32_t* uid) {
+    if (!uid) return 0;
+    const auto ids = platform::processUserIds(static_cast<pid_t>(processId));
+    if (!ids) return 0;
+    *uid = ids.value().real;
+    return 1;
+}
 
 int32_t openDriverPort(int32_t flags) {
     if (flags != 0) return -22;

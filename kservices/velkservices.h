@@ -3,7 +3,7 @@
 //
 // Loaded by name ("velkservices.dll" maps to libvelkservices.so) and bound by
 // name with dlsym; every export has C linkage. The service uses the first five
-// exports, the client program the last four.
+// exports and may use startingProcessUid; the client program uses the last four.
 //
 // How it works on Linux
 // ---------------------
@@ -36,12 +36,25 @@
 //   unused      always 0.
 //   pending     points at an int that starts at 0.
 // Not reported: image loads (libraries are mapped, not opened for execution,
-// and fanotify does not see them); the ELF interpreter and script
-// interpreters, which the kernel opens for execution inside the same start:
-// only the program being started is reported, and the interpreter's open
-// passes without a callback. The interpreter is known from the program file
-// ("#!" line or ELF PT_INTERP) and must be opened by the same process within a
-// few seconds; anything else is reported as a program of its own.
+// and fanotify does not see them), and the dynamic loader that the kernel opens
+// for execution inside the start of an ELF program (named by its PT_INTERP
+// entry). It passes without a callback when it is a real loader (an ELF shared
+// object without an interpreter of its own that is not a position-independent
+// executable), is opened by the same process within a few seconds of the
+// program's allowed start, and the process's execve was not given the loader
+// itself (read back from /proc/PID/syscall and /proc/PID/mem). Anything else is
+// reported as a program of its own, in particular:
+// * the interpreter named by a script's "#!" line: after the script's start is
+//   allowed, the interpreter's start is reported with its own path and the
+//   same process id, and refusing it refuses the script's start. A script
+//   whose "#!" line names a controlled program is thus decided like that
+//   program;
+// * a PT_INTERP entry naming something other than a loader.
+// The dynamic loader started as a program (for example
+// "/lib64/ld-linux-x86-64.so.2 /usr/games/x", or a copy of the loader) runs
+// the program it is given with no exec of it. When the starting process's real
+// or effective user id is not 0 such a start is REFUSED at once and not
+// reported; root's is reported like any start.
 // Starts made by the adapter's own process are allowed at once and not
 // reported, so the adapter can never hold itself.
 //
@@ -52,22 +65,27 @@
 // Held decisions are matched first in, first out: the code of a
 // sendDriverMessage call answers the oldest start that is waiting for one (the
 // interface carries no event id). A code that arrives while the callback that
-// set the pending flag has not yet returned is kept for it.
+// set the pending flag has not yet returned is kept for it. Every pending flag
+// must be followed by exactly one code, in the order the flags were set.
 //
 // Fail-open and fail-closed choices
 // ---------------------------------
 // * Pending decision that does not come within the decision limit
 //   ($VEL_KSERVICES_DECISION_LIMIT_MS, default 300000 = 5 minutes, long enough
 //   for a parent to answer a challenge page): REFUSED (fail-closed). The rules
-//   said this start needs a decision and none came. A code that arrives for it
-//   later is dropped instead of answering the next start.
+//   said this start needs a decision and none came. The next code to arrive
+//   within one more decision limit is taken as its late code and dropped, even
+//   when later starts are pending meanwhile, instead of answering one of them.
 // * Callback that does not return within the callback limit
 //   ($VEL_KSERVICES_CALLBACK_LIMIT_MS, default 10000), and every start that
 //   arrives while all callback threads are stuck that long: ALLOWED
 //   (fail-open). A stuck service must not freeze every program start on the
 //   machine. The late result of such a callback is ignored.
-// * More than 1024 starts held at once: the newest is ALLOWED at once
-//   (fail-open), the same answer the kernel gives when its own queue overflows.
+// * 1024 starts held at once ($VEL_KSERVICES_MAX_HELD): a further start whose
+//   process has real and effective user id 0 is ALLOWED at once, any other is
+//   REFUSED at once (fail-closed) until there is room again. Any account can
+//   fill the table on purpose with starts that wait for a parent's decision;
+//   letting the next start pass would switch the gate off for it.
 //   The kernel queue itself is unlimited, so it does not overflow; a queue
 //   overflow notice, should one come, has nothing left to answer.
 // * Unknown code passed to sendDriverMessage: REFUSED (fail-closed).
@@ -131,6 +149,14 @@ VELKSERVICES_EXPORT void terminateDriver(void);
 // the library may be unloaded.
 VELKSERVICES_EXPORT void endKernelServices(void);
 
+// The real user id of a process, read when called. During the image-event
+// callback for `processId` that is the account starting the program (a process
+// keeps its credentials until its start is allowed and completes), so the
+// service can let root and system accounts pass at once. Returns 1 with *uid
+// set, or 0 when the process is gone or `uid` is null. Added beside the
+// service's five exports; a caller that does not bind it loses nothing.
+VELKSERVICES_EXPORT int32_t startingProcessUid(uint32_t processId, uint32_t* uid);
+
 // Client side. The client needs no kernel access on Linux (rule files are
 // guarded by file modes, not by the filter), so these keep only the state that
 // makes the call order checkable.
@@ -148,6 +174,7 @@ typedef int32_t (*driverConnectedFn)(void);
 typedef void (*sendDriverMessageFn)(uint32_t);
 typedef void (*terminateDriverFn)(void);
 typedef void (*endKernelServicesFn)(void);
+typedef int32_t (*startingProcessUidFn)(uint32_t, uint32_t*);
 typedef int32_t (*openDriverPortFn)(int32_t);
 typedef void (*startFileAccessFn)(void);
 typedef void (*endFileAccessFn)(void);

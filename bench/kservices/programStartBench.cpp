@@ -1,5 +1,8 @@
-// Cost of the program-start gate: starts of a small static program with the
-// gate active and a callback that allows at once, against the same without it.
+// Cost of the program-start gate: starts of small programs with the gate
+// active and a callback that allows at once, against the same without it.
+// Kinds: a static program (one open for execution), a dynamic one (the
+// program and its loader, which passes unasked), and a script (the script and
+// its interpreter, each asked about).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -9,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,13 +27,21 @@ int32_t allowAtOnce(const char16_t*, int32_t, uint32_t, uint32_t, int32_t*) { re
 
 struct folder {
     std::string path;
-    std::string program;
+    std::string programs[3];  // static, dynamic, script
     folder() {
         char pattern[] = "/tmp/velks-bench-XXXXXX";
         path = ::mkdtemp(pattern) ? pattern : "/tmp";
-        program = path + "/velks-small";
-        std::filesystem::copy_file(platform::programDirectory() + "velks_static_helper", program,
+        programs[0] = path + "/velks-small";
+        std::filesystem::copy_file(platform::programDirectory() + "velks_static_helper", programs[0],
                                    std::filesystem::copy_options::overwrite_existing);
+        programs[1] = path + "/velks-dynamic";
+        std::filesystem::copy_file("/bin/true", programs[1], std::filesystem::copy_options::overwrite_existing);
+        programs[2] = path + "/velks-script";
+        {
+            std::ofstream script(programs[2], std::ios::trunc);
+            script << "#!" << programs[0] << "\n";
+        }
+        std::filesystem::permissions(programs[2], std::filesystem::perms(0755));
     }
     ~folder() {
         std::error_code ignored;
@@ -52,8 +64,8 @@ bool startAndWait(const std::string& program) {
 
 // The mean of a shared machine is swayed by a few starts that wait a whole
 // scheduler tick; the median start shows the gate's own cost.
-void runStarts(benchmark::State& state) {
-    const std::string& program = benchFolder().program;
+void runStarts(benchmark::State& state, int64_t kind) {
+    const std::string& program = benchFolder().programs[kind];
     std::vector<double> micros;
     micros.reserve(static_cast<size_t>(state.max_iterations));
     for (auto _ : state) {
@@ -70,9 +82,11 @@ void runStarts(benchmark::State& state) {
     state.counters["p90_us"] = micros[micros.size() * 9 / 10];
 }
 
-void BM_StartsWithoutGate(benchmark::State& state) { runStarts(state); }
+// range(0): the kind of program.
+void BM_StartsWithoutGate(benchmark::State& state) { runStarts(state, state.range(0)); }
 
-// range(0): 0 marks every filesystem (the default), 1 marks only the program's folder.
+// range(0): 0 marks every filesystem (the default), 1 marks only the program's
+// folder; range(1): the kind of program.
 void BM_StartsWithGate(benchmark::State& state) {
     if (state.range(0) == 1)
         ::setenv("VEL_KSERVICES_WATCH", benchFolder().path.c_str(), 1);
@@ -93,13 +107,17 @@ void BM_StartsWithGate(benchmark::State& state) {
         state.SkipWithError("fanotify permission events unavailable (needs root)");
         return;
     }
-    runStarts(state);
+    runStarts(state, state.range(1));
     end();
     ::unsetenv("VEL_KSERVICES_WATCH");
 }
 
-BENCHMARK(BM_StartsWithoutGate)->Iterations(1000)->Unit(benchmark::kMicrosecond)->Repetitions(3);
-BENCHMARK(BM_StartsWithGate)->Arg(0)->Arg(1)->Iterations(1000)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+BENCHMARK(BM_StartsWithoutGate)->DenseRange(0, 2)->Iterations(1000)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+BENCHMARK(BM_StartsWithGate)
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->Iterations(1000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(3);
 
 }  // namespace
 

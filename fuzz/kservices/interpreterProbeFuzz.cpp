@@ -6,7 +6,7 @@
 #include "kservices/interpreterProbe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    vel::kservices::interpreterOf([data, size](void* buffer, size_t want, uint64_t offset) -> long {
+    vel::kservices::probeProgram([data, size](void* buffer, size_t want, uint64_t offset) -> long {
         if (offset >= size) return 0;
         const size_t n = want < size - offset ? want : size - offset;
         std::memcpy(buffer, data + offset, n);

@@ -4,16 +4,22 @@
 // The default marks cover every filesystem of the machine, so the callbacks
 // see other processes' starts too: every policy here touches only files in the
 // test's own folder and allows everything else at once.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <string>
@@ -28,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vel::kservicestest::runProgram;
+using vel::kservicestest::runProgramAs;
 using vel::kservicestest::spawnProgram;
 using vel::kservicestest::tempFolder;
 using vel::kservicestest::waitExit;
@@ -39,6 +46,7 @@ struct exports {
     sendDriverMessageFn send = nullptr;
     terminateDriverFn terminate = nullptr;
     endKernelServicesFn end = nullptr;
+    startingProcessUidFn startingUid = nullptr;
     openDriverPortFn openPort = nullptr;
     startFileAccessFn startFiles = nullptr;
     endFileAccessFn endFiles = nullptr;
@@ -53,11 +61,13 @@ struct exports {
         send = library.function<sendDriverMessageFn>("sendDriverMessage");
         terminate = library.function<terminateDriverFn>("terminateDriver");
         end = library.function<endKernelServicesFn>("endKernelServices");
+        startingUid = library.function<startingProcessUidFn>("startingProcessUid");
         openPort = library.function<openDriverPortFn>("openDriverPort");
         startFiles = library.function<startFileAccessFn>("startFileAccess");
         endFiles = library.function<endFileAccessFn>("endFileAccess");
         closePort = library.function<closeDriverPortFn>("closeDriverPort");
-        return start && connected && send && terminate && end && openPort && startFiles && endFiles && closePort;
+        return start && connected && send && terminate && end && startingUid && openPort && startFiles && endFiles &&
+               closePort;
     }
 };
 
@@ -191,6 +201,11 @@ TEST(kernelServicesLibrary, loadsByNameWithEveryExport) {
     lib.endFiles();
     lib.closePort();
     EXPECT_EQ(lib.openPort(1), -22);
+    uint32_t uid = 12345;
+    EXPECT_EQ(lib.startingUid(static_cast<uint32_t>(::getpid()), &uid), 1);
+    EXPECT_EQ(uid, ::getuid());
+    EXPECT_EQ(lib.startingUid(0, &uid), 0);
+    EXPECT_EQ(lib.startingUid(static_cast<uint32_t>(::getpid()), nullptr), 0);
 }
 
 class kernelServicesGate : public ::testing::Test {
@@ -201,6 +216,7 @@ protected:
         ::setenv("VEL_KSERVICES_DECISION_LIMIT_MS", "10000", 1);
         ::setenv("VEL_KSERVICES_CALLBACK_LIMIT_MS", "10000", 1);
         ::unsetenv("VEL_KSERVICES_WATCH");
+        ::unsetenv("VEL_KSERVICES_MAX_HELD");
         seen.reset(folder_.path());
         staticHelper_ = platform::programDirectory() + "velks_static_helper";
     }
@@ -208,6 +224,8 @@ protected:
         lib_.end();
         ::unsetenv("VEL_KSERVICES_DECISION_LIMIT_MS");
         ::unsetenv("VEL_KSERVICES_CALLBACK_LIMIT_MS");
+        ::unsetenv("VEL_KSERVICES_WATCH");
+        ::unsetenv("VEL_KSERVICES_MAX_HELD");
         seen.reset("");
     }
     // Starts the services; false (the test then skips) where the gate cannot run.
@@ -250,14 +268,19 @@ TEST_F(kernelServicesGate, refusesACopyUnderATestNameWhileOthersRun) {
     EXPECT_EQ(seen.imagesNamed(allowed), 1u);
 }
 
-TEST_F(kernelServicesGate, reportsOnlyTheProgramNotItsInterpreter) {
+TEST_F(kernelServicesGate, reportsAScriptsInterpreterButNotTheLoader) {
     START_GATE_OR_SKIP();
     // A dynamic program: the kernel opens ld.so for execution too.
     const std::string dynamicCopy = folder_.copyProgram("/bin/true", "velks-dynamic");
-    // A script whose interpreter lives in the folder, where the policy would refuse it if asked.
+    // A script whose interpreter lives in the folder, where the policy can refuse it.
     const std::string interpreter = folder_.copyProgram(staticHelper_, "velks-interpreter");
     const std::string script = folder_.writeExecutable("velks-script", "#!" + interpreter + "\n");
-    setPolicy([interpreter](const std::string& path, uint32_t, int32_t*) { return path == interpreter ? 0 : 1; });
+    // The policy holds its own copies: the kernel's answer to a start does not
+    // order the callback's reads before the test's end.
+    auto refuseInterpreter = std::make_shared<std::atomic<bool>>(false);
+    setPolicy([interpreter, refuseInterpreter](const std::string& path, uint32_t, int32_t*) {
+        return path == interpreter && refuseInterpreter->load() ? 0 : 1;
+    });
 
     const auto dynamicStart = spawnProgram(dynamicCopy);
     ASSERT_EQ(dynamicStart.error, 0);
@@ -265,23 +288,120 @@ TEST_F(kernelServicesGate, reportsOnlyTheProgramNotItsInterpreter) {
     const auto scriptStart = spawnProgram(script);
     ASSERT_EQ(scriptStart.error, 0);
     EXPECT_EQ(waitExit(scriptStart.pid), 0);
-    // Asked directly, the interpreter is a program of its own and refused.
-    EXPECT_EQ(runProgram(interpreter), -EPERM);
+    refuseInterpreter->store(true);
+    EXPECT_EQ(runProgram(script), -EPERM) << "the script ran an interpreter the rules refuse";
 
     std::lock_guard guard(seen.lock);
-    ASSERT_EQ(seen.images.size(), 3u);
-    EXPECT_EQ(seen.images[2].path, interpreter);
+    ASSERT_EQ(seen.images.size(), 5u);
     EXPECT_EQ(seen.images[0].path, dynamicCopy);
     EXPECT_EQ(seen.images[0].pid, static_cast<uint32_t>(dynamicStart.pid));
     EXPECT_EQ(seen.images[0].type, velEventProcessStart);
+    // The script's start, then its interpreter's, both of the script's process.
     EXPECT_EQ(seen.images[1].path, script);
     EXPECT_EQ(seen.images[1].pid, static_cast<uint32_t>(scriptStart.pid));
-    // One report per start: neither ld.so nor the script's interpreter shows up under these pids.
-    for (pid_t child : {dynamicStart.pid, scriptStart.pid}) {
-        const auto reports = std::count_if(seen.everyImage.begin(), seen.everyImage.end(),
-                                           [&](const imageEvent& e) { return e.pid == static_cast<uint32_t>(child); });
-        EXPECT_EQ(reports, 1) << "pid " << child;
+    EXPECT_EQ(seen.images[2].path, interpreter);
+    EXPECT_EQ(seen.images[2].pid, static_cast<uint32_t>(scriptStart.pid));
+    EXPECT_EQ(seen.images[3].path, script);
+    EXPECT_EQ(seen.images[4].path, interpreter);
+    // ld.so does not show up under the dynamic program's pid.
+    const auto reports = std::count_if(seen.everyImage.begin(), seen.everyImage.end(), [&](const imageEvent& e) {
+        return e.pid == static_cast<uint32_t>(dynamicStart.pid);
+    });
+    EXPECT_EQ(reports, 1);
+}
+
+// A copy of `program` whose ELF interpreter entry names `interpreter`
+// instead of the loader; empty when the name does not fit in place.
+std::string withInterpreter(const std::string& program, const std::string& interpreter, const std::string& to) {
+    std::ifstream in(program, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    Elf64_Ehdr header;
+    if (bytes.size() < sizeof header) return {};
+    std::memcpy(&header, bytes.data(), sizeof header);
+    for (size_t i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr entry;
+        const size_t at = header.e_phoff + i * sizeof entry;
+        if (at + sizeof entry > bytes.size()) return {};
+        std::memcpy(&entry, bytes.data() + at, sizeof entry);
+        if (entry.p_type != PT_INTERP) continue;
+        if (interpreter.size() + 1 > entry.p_filesz || entry.p_offset + entry.p_filesz > bytes.size()) return {};
+        std::memset(bytes.data() + entry.p_offset, 0, entry.p_filesz);
+        std::memcpy(bytes.data() + entry.p_offset, interpreter.data(), interpreter.size());
+        std::ofstream out(to, std::ios::binary | std::ios::trunc);
+        out << bytes;
+        out.close();
+        ::chmod(to.c_str(), 0755);
+        return to;
     }
+    return {};
+}
+
+TEST_F(kernelServicesGate, childCannotRunAControlledProgramAroundTheGate) {
+    START_GATE_OR_SKIP();
+    constexpr uid_t child = 65534;  // nobody
+    constexpr gid_t childGroup = 65534;
+    const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+    if (::access(loader.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << loader << " on this machine";
+    folder_.openToEveryone();
+    // Two controlled programs: one the loader can run, and one short-named
+    // enough to be written over /bin/true's interpreter entry.
+    const std::string game = folder_.copyProgram("/bin/true", "velks-game");
+    const std::string staticGame = folder_.copyProgram(staticHelper_, "g");
+    const std::string script = folder_.writeExecutable("velks-s1", "#!" + game + "\n");
+    const std::string spacedScript = folder_.writeExecutable("velks-s2", "#! \t" + game + " -x\n");
+    const std::string nestedScript = folder_.writeExecutable("velks-s3", "#!" + script + "\n");
+    const std::string loaderScript = folder_.writeExecutable("velks-s4", "#!" + loader + " " + game + "\n");
+    const std::string loaderCopy = folder_.copyProgram(loader, "velks-ld");
+    const std::string loaderLink = folder_.file("velks-ldlink");
+    ASSERT_EQ(::symlink(loader.c_str(), loaderLink.c_str()), 0);
+    const std::string fakeLoader = withInterpreter("/bin/true", staticGame, folder_.file("velks-fake"));
+    ASSERT_FALSE(fakeLoader.empty()) << "could not write the interpreter entry";
+
+    // As the service would: root passes at once, the child's starts of the games are refused.
+    setPolicy([this, game, staticGame](const std::string& path, uint32_t pid, int32_t*) {
+        uint32_t uid = 0;
+        if (lib_.startingUid(pid, &uid) && uid == 0) return 1;
+        return path == game || path == staticGame ? 0 : 1;
+    });
+    constexpr int anyExit = 1000;  // started; what the program then does is beside the point
+    const struct {
+        const char* what;
+        std::string program;
+        std::vector<std::string> args;
+        int rootStatus;
+    } cases[] = {
+        {"the game itself", game, {}, 0},
+        {"a script whose #! line names the game", script, {}, 0},
+        {"the same after blanks, with an argument", spacedScript, {}, 0},
+        {"a script naming such a script", nestedScript, {}, 0},
+        {"the loader running the game", loader, {game}, 0},
+        {"a copy of the loader", loaderCopy, {game}, 0},
+        {"a link to the loader", loaderLink, {game}, 0},
+        {"a script whose #! line runs the loader", loaderScript, {}, 0},
+        {"a program whose interpreter entry names a game", fakeLoader, {}, anyExit},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(runProgramAs(child, childGroup, c.program, c.args), -EPERM) << c.what << ", as the child";
+        const int asRoot = runProgram(c.program, c.args);
+        if (c.rootStatus == anyExit)
+            EXPECT_GE(asRoot, 0) << c.what << ", as root";
+        else
+            EXPECT_EQ(asRoot, c.rootStatus) << c.what << ", as root";
+    }
+    // An allowed start whose exec then fails (here: its file is open for
+    // writing) must not leave the loader it named expected for the next exec
+    // of the same process.
+    const std::string failing = folder_.copyProgram("/bin/true", "velks-busy");
+    ::chmod(failing.c_str(), 0777);
+    const std::string trick = "shopt -s execfail; exec 3>>" + failing + "; exec " + failing + "; exec " + loader + " " +
+                              game + "; exit 77";
+    EXPECT_EQ(runProgramAs(child, childGroup, "/bin/bash", {"-c", trick}), 77)
+        << "the loader ran the game after a failed exec";
+    EXPECT_EQ(runProgram("/bin/bash", {"-c", trick}), 0) << "root's loader start was refused";
+
+    // Not every start by the child is refused: an allowed program still runs.
+    EXPECT_EQ(runProgramAs(child, childGroup, "/bin/true"), 0);
+    EXPECT_EQ(runProgramAs(child, childGroup, folder_.copyProgram("/bin/true", "velks-allowed")), 0);
 }
 
 TEST_F(kernelServicesGate, neverHoldsItsOwnProcess) {
@@ -438,6 +558,37 @@ TEST_F(kernelServicesGate, burstOfStartsAllAnswered) {
         "fails=0; for p in $pids; do wait $p || fails=$((fails+1)); done; [ $fails -eq 0 ]";
     EXPECT_EQ(runProgram("/bin/sh", {"-c", script, program}), 0);
     EXPECT_EQ(asked.load(), burst);
+}
+
+TEST_F(kernelServicesGate, fullTableRefusesTheChildButLetsRootPass) {
+    // Only the test's folder is marked: a full table refuses other accounts' starts.
+    ::setenv("VEL_KSERVICES_WATCH", folder_.path().c_str(), 1);
+    ::setenv("VEL_KSERVICES_MAX_HELD", "2", 1);
+    START_GATE_OR_SKIP();
+    constexpr uid_t child = 65534;
+    folder_.openToEveryone();
+    const std::string waiting = folder_.copyProgram(staticHelper_, "velks-waiting");
+    const std::string other = folder_.copyProgram(staticHelper_, "velks-other");
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    setPolicy([waiting, asked](const std::string& path, uint32_t, int32_t* pending) {
+        if (path != waiting) return 1;
+        *pending = 1;  // a parent's decision that does not come
+        ++*asked;
+        seen.changed.notify_all();
+        return 0;
+    });
+    std::vector<std::future<int>> held;
+    for (int i = 0; i < 2; ++i)
+        held.push_back(std::async(std::launch::async, [waiting] { return runProgramAs(child, child, waiting); }));
+    ASSERT_TRUE(seen.waitFor([&] { return asked->load() == 2; })) << "the waiting starts were not all asked about";
+
+    EXPECT_EQ(runProgramAs(child, child, other), -EPERM) << "a full table let the child's start pass unasked";
+    EXPECT_EQ(runProgram(other), 0) << "root's start was refused";
+    lib_.end();
+    for (auto& result : held) {
+        ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(result.get(), 0);
+    }
 }
 
 TEST_F(kernelServicesGate, endingTheServicesReleasesHeldStarts) {

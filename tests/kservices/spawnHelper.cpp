@@ -1,7 +1,10 @@
 #include "tests/kservices/spawnHelper.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +53,44 @@ int runProgram(const std::string& path, const std::vector<std::string>& args) {
     return status < 0 ? -1000 : status;
 }
 
+int runProgramAs(uid_t uid, gid_t gid, const std::string& path, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    // The child reports a failed exec's errno through the pipe; a successful
+    // exec closes it empty.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return -1000;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        return -1000;
+    }
+    if (pid == 0) {
+        // Only system calls between fork and exec: the test process has threads.
+        int error = 0;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+            error = errno;
+        } else {
+            ::execv(path.c_str(), argv.data());
+            error = errno;
+        }
+        [[maybe_unused]] ssize_t n = ::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int error = 0;
+    ssize_t n;
+    do n = ::read(report[0], &error, sizeof error);
+    while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    const int status = waitExit(pid);
+    if (n == static_cast<ssize_t>(sizeof error)) return -error;
+    return status < 0 ? -1000 : status;
+}
+
 tempFolder::tempFolder() {
     char pattern[] = "/tmp/velks-test-XXXXXX";
     if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
@@ -67,6 +108,8 @@ std::string tempFolder::copyProgram(const std::string& from, const std::string& 
     std::filesystem::permissions(to, std::filesystem::perms(0755));
     return to;
 }
+
+void tempFolder::openToEveryone() const { ::chmod(path_.c_str(), 0755); }
 
 std::string tempFolder::writeExecutable(const std::string& name, const std::string& content) const {
     const std::string to = file(name);

@@ -19,6 +19,9 @@ spawnResult spawnProgram(const std::string& path, const std::vector<std::string>
 int waitExit(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // Start and wait: 0..255 exit status, -errno when the start failed, -1000 on time-out.
 int runProgram(const std::string& path, const std::vector<std::string>& args = {});
+// The same, started by a process that has given up root for `uid` and `gid`
+// (no supplementary groups) before it execs, as a child at a terminal would.
+int runProgramAs(uid_t uid, gid_t gid, const std::string& path, const std::vector<std::string>& args = {});
 
 // A fresh folder under /tmp, removed with everything in it by the destructor.
 class tempFolder {
@@ -30,6 +33,8 @@ public:
     // Copies `from` into the folder as an executable named `name`; returns its path.
     std::string copyProgram(const std::string& from, const std::string& name) const;
     std::string writeExecutable(const std::string& name, const std::string& content) const;
+    // Lets every account reach the folder's files (a fresh folder is 0700).
+    void openToEveryone() const;
 
 private:
     std::string path_;

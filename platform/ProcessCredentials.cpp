@@ -1,0 +1,34 @@
+#include "platform/ProcessCredentials.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "platform/File.h"
+
+namespace platform {
+
+ErrorOr<ProcessUserIds> processUserIds(pid_t pid) {
+    if (pid <= 0) return Error{EINVAL, "no such process"};
+    auto file = openFileForReading("/proc/" + std::to_string(pid) + "/status");
+    if (!file) return file.error();
+    // The "Uid:" line comes early; the whole status is about 1.5 KiB.
+    char text[4096];
+    auto got = readUpTo(file.value().get(), text, sizeof text - 1);
+    if (!got) return got.error();
+    text[got.value()] = '\0';
+    const std::string status(text, got.value());
+    const size_t line = status.find("\nUid:");
+    if (line == std::string::npos) return Error{EIO, "no Uid line in the process status"};
+    const char* cursor = status.c_str() + line + 5;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long real = std::strtoul(cursor, &end, 10);
+    if (end == cursor || errno != 0) return Error{EIO, "malformed Uid line in the process status"};
+    cursor = end;
+    const unsigned long effective = std::strtoul(cursor, &end, 10);
+    if (end == cursor || errno != 0) return Error{EIO, "malformed Uid line in the process status"};
+    return ProcessUserIds{static_cast<uid_t>(real), static_cast<uid_t>(effective)};
+}
+
+}  // namespace platform
