@@ -31,6 +31,16 @@ std::pair<wstr, wstr> slServerCommunications::relay(const wstr& id) {
     return {std::move(reply), std::move(target)};
 }
 
+void slServerCommunications::drainRequestFields(slFileObject& in) {
+    // The browser helper sends the whole standard request even where the id
+    // alone counts, and a socket closed with unread messages resets the
+    // connection: the caller would lose the reply. The client sends the id
+    // alone and closes, which ends the wait at once.
+    in.setReadTimeout(kDrainTimeoutMs);
+    standardRequest rest;
+    readRequestFields(in, rest);
+}
+
 void slServerCommunications::handleRequest() {
     slFileObject& in = stream().file();
     wstr id;
@@ -39,15 +49,7 @@ void slServerCommunications::handleRequest() {
     // for that would leave a client running behind a stopped service.
     const bool clientEnds = haveId && msg::isMessage(id, msg::kStop);
     if (!stopping_ && !clientEnds && !host_.ensureClient()) {
-        // The rest of the request is consumed so the caller reads the reply.
-        if (haveId) {
-            standardRequest rest;
-            wstr field;
-            for (size_t capacity : {msg::kFieldACapacity, msg::kFieldBCapacity, msg::kFieldCCapacity,
-                                    msg::kFieldDCapacity}) {
-                if (!in.readString(field, capacity)) break;
-            }
-        }
+        if (haveId) drainRequestFields(in);
         writeReply(in, msg::kBlocked);
         requestDone();
         return;
@@ -58,6 +60,7 @@ void slServerCommunications::handleRequest() {
     }
     wstr reply;
     wstr second;
+    bool relayed = false;
     if (msg::isMessage(id, msg::kForgetVerified)) {
         if (fromSystemPart()) host_.forgetVerified();
     } else if (msg::isMessage(id, msg::kEnsureClientRuns) || msg::isMessage(id, msg::kReserved1) ||
@@ -72,7 +75,9 @@ void slServerCommunications::handleRequest() {
         }
     } else {
         std::tie(reply, second) = relay(id);
+        relayed = true;
     }
+    if (!relayed) drainRequestFields(in);
     writeReply(in, reply);
     if (!second.empty()) in.writeString(second, msg::kRedirectTargetCapacity);
     requestDone();

@@ -40,6 +40,9 @@ private:
     // and, for a redirect, the target.
     std::pair<wstr, wstr> relay(const wstr& id);
     bool fromSystemPart();
+    void drainRequestFields(slFileObject& in);
+
+    static constexpr int kDrainTimeoutMs = 200;
 
     serviceCommunicationsHost& host_;
     pipeSecurity security_;
