@@ -270,14 +270,12 @@ void processWatch::questionLoop() {
             pendingQuestion_.reset();
             stopping = stopping_;
         }
-        {
-            std::lock_guard guard(decisionLock_);
-            const uint32_t code = stopping ? static_cast<uint32_t>(velDecisionAllowed) : ask(q);
-            // Answered before the mark is cleared, so no second start is
-            // held while this answer is on its way.
-            host_.sendDecision(code);
-        }
+        std::lock_guard guard(decisionLock_);
+        const uint32_t code = stopping ? static_cast<uint32_t>(velDecisionAllowed) : ask(q);
+        // The mark goes before the answer: a start held from now on is
+        // younger than this one, and the adapter answers the oldest first.
         asking_ = false;
+        host_.sendDecision(code);
     }
 }
 
