@@ -4,7 +4,7 @@
 #include "foundation/pipeMessages.h"
 #include "foundation/standardRequest.h"
 #include "kservices/velkservices.h"
-#include "platform/File.h"
+#include "platform/ScriptInterpreter.h"
 #include "service/serviceNames.h"
 
 namespace vel {
@@ -32,22 +32,6 @@ bool startsWith(wstr_view text, wstr_view prefix) { return text.substr(0, prefix
 
 bool under(wstr_view folder, wstr_view root) {
     return folder == root || (startsWith(folder, root) && folder.size() > root.size() && folder[root.size()] == u'/');
-}
-
-// The program a "#!" line names, or nothing when the file is no script.
-std::optional<std::string> interpreterOf(const std::string& path) {
-    auto file = platform::openFileForReading(path);
-    if (!file) return std::nullopt;
-    char head[256];
-    auto got = platform::readUpTo(file.value().get(), head, sizeof head);
-    if (!got || got.value() < 3 || head[0] != '#' || head[1] != '!') return std::nullopt;
-    size_t i = 2;
-    const size_t end = got.value();
-    while (i < end && (head[i] == ' ' || head[i] == '\t')) ++i;
-    const size_t start = i;
-    while (i < end && head[i] != ' ' && head[i] != '\t' && head[i] != '\n' && head[i] != '\0') ++i;
-    if (i == start || head[start] != '/') return std::nullopt;
-    return std::string(head + start, i - start);
 }
 
 }  // namespace
@@ -157,10 +141,12 @@ int32_t processWatch::onImageEvent(wstr_view path, int32_t type, uint32_t proces
     return processDecision(path, processId, pending);
 }
 
-std::optional<std::pair<wstr, wstr>> processWatch::controlledInterpreter(wstr_view path) {
+std::optional<std::pair<wstr, wstr>> processWatch::controlledInterpreter(wstr_view path, uint32_t processId) {
+    // A relative interpreter is found from the starting process's working folder.
+    const std::string workingFolder = "/proc/" + std::to_string(processId) + "/cwd";
     std::string current = toUtf8(path);
     for (int depth = 0; depth < kMaxInterpreterDepth; ++depth) {
-        auto interpreter = interpreterOf(current);
+        auto interpreter = platform::scriptInterpreterOf(current, workingFolder);
         if (!interpreter) return std::nullopt;
         const wstr interpreterPath = fromUtf8(*interpreter);
         const wstr name = toLower(fileNamePart(interpreterPath));
@@ -202,7 +188,7 @@ int32_t processWatch::processDecision(wstr_view path, uint32_t processId, int32_
 
     bool controlled = forced || isControlled(q.name);
     if (!controlled) {
-        if (auto interpreter = controlledInterpreter(path)) {
+        if (auto interpreter = controlledInterpreter(path, processId)) {
             // The script runs the controlled program: it is asked about as that program.
             q.name = interpreter->first;
             q.path = interpreter->second;

@@ -125,7 +125,7 @@ private:
     void loadRulesLocked();
     int32_t processDecision(wstr_view path, uint32_t processId, int32_t* pending);
     // The "#!" interpreter chain of a script, first the script's own.
-    std::optional<std::pair<wstr, wstr>> controlledInterpreter(wstr_view path);
+    std::optional<std::pair<wstr, wstr>> controlledInterpreter(wstr_view path, uint32_t processId);
     void addVerified(wstr_view name, wstr_view path, uint32_t processId, bool notify);
     void questionLoop();
     uint32_t ask(const question& q);

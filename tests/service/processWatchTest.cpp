@@ -2,6 +2,7 @@
 // asked, what a reply does, one held start at a time, deadlines, the
 // verified list and the activity reports.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include "foundation/slPipeServer.h"
 #include "foundation/standardRequest.h"
 #include "kservices/velkservices.h"
+#include "platform/ScriptInterpreter.h"
 #include "service/processWatch.h"
 #include "tests/service/serviceTestSupport.h"
 #include "tests/support/TempDir.h"
@@ -361,18 +363,48 @@ TEST_F(ProcessWatchTest, MissingOrDamagedRuleFilesLeaveTheOtherFilesRules) {
     EXPECT_EQ(start("/games/portalblocked", 1100), std::make_pair(1, 0));
 }
 
+TEST(scriptInterpreter, TheFirstLineIsReadAsTheKernelReadsIt) {
+    struct row {
+        std::string head;
+        std::optional<std::string> interpreter;
+    };
+    const row rows[] = {
+        {"#!/bin/sh\necho", "/bin/sh"},
+        {"#! \t/usr/games/x -a -b\n", "/usr/games/x"},
+        {"#!games/x", "games/x"},
+        {"#!\n/bin/sh", std::nullopt},
+        {"#!   ", std::nullopt},
+        {"#/bin/sh", std::nullopt},
+        {std::string("#!/bin/a\0b", 11), "/bin/a"},
+        {"\x7f" "ELF", std::nullopt},
+        // The kernel reads 255 bytes after "#!": a longer name is cut there.
+        {"#!/" + std::string(300, 'a'), "/" + std::string(253, 'a')},
+    };
+    for (const auto& r : rows) EXPECT_EQ(platform::parseInterpreterLine(r.head), r.interpreter) << r.head;
+}
+
 TEST_F(ProcessWatchTest, AScriptIsAskedAboutAsTheControlledProgramItsFirstLineNames) {
     const std::string folder = runtime.dir().path();
     std::ofstream(folder + "/outer") << "#!" << folder << "/inner -x\n";
     std::ofstream(folder + "/inner") << "#! /games/blocked\n";
     std::ofstream(folder + "/plain") << "#!/bin/sh\necho\n";
+    std::ofstream(folder + "/blocked") << "";
+    std::filesystem::create_symlink(folder + "/blocked", folder + "/innocent");
+    std::ofstream(folder + "/linked") << "#!" << folder << "/innocent\n";
+    ASSERT_EQ(::mkfifo((folder + "/fifo").c_str(), 0600), 0);
+    std::ofstream(folder + "/piped") << "#!" << folder << "/fifo\n";
     client.reply = msg::kBlocked;
     EXPECT_EQ(start(folder + "/outer", 1200), std::make_pair(0, 1));
     ASSERT_TRUE(host.waitForDecisions(1));
-    const auto request = client.requests().front();
-    EXPECT_EQ(request.d, u"blocked");
-    EXPECT_EQ(request.b, u"/games/blocked");
-    EXPECT_EQ(start(folder + "/plain", 1201), std::make_pair(1, 0));
+    EXPECT_EQ(client.requests().at(0).d, u"blocked");
+    EXPECT_EQ(client.requests().at(0).b, u"/games/blocked");
+    // A link to a controlled program is that program.
+    EXPECT_EQ(start(folder + "/linked", 1201), std::make_pair(0, 1));
+    ASSERT_TRUE(host.waitForDecisions(2));
+    EXPECT_EQ(client.requests().at(1).d, u"blocked");
+    EXPECT_EQ(start(folder + "/plain", 1202), std::make_pair(1, 0));
+    // A pipe named as interpreter is not waited on.
+    EXPECT_EQ(start(folder + "/piped", 1203), std::make_pair(1, 0));
 }
 
 TEST_F(ProcessWatchTest, ABurstOfStartsAndExitsHoldsNothing) {
