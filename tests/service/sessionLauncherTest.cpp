@@ -88,8 +88,9 @@ TEST_F(SessionLauncherTest, TheRealClientIsLaunchedWithTheInterfaceHostOnTheUser
         EXPECT_TRUE(launcher.launchClient());
         EXPECT_TRUE(sessionLauncher::clientRunning());
         EXPECT_TRUE(launcher.launchClient());  // running already: nothing more is started
-        ASSERT_TRUE(servicetest::eventually([&] { return fs::exists(runtime.dir() / "client.env.velci"); }));
-        EXPECT_TRUE(environmentIn(runtime.dir() / "client.env.velci").count("DISPLAY"));
+        // The host writes its environment as it starts.
+        EXPECT_TRUE(servicetest::eventually(
+            [&] { return environmentIn(runtime.dir() / "client.env.velci").count("DISPLAY") == 1; }));
         launcher.endClient();
     }
     EXPECT_TRUE(servicetest::eventually([] { return !sessionLauncher::clientRunning(); }));
