@@ -45,6 +45,7 @@ void kernelServicesBinding::terminate() {
     terminateDriverFn terminateFn;
     {
         std::lock_guard guard(lock_);
+        if (ended_) return;
         terminateFn = terminate_;
     }
     if (terminateFn) terminateFn();

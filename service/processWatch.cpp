@@ -18,7 +18,14 @@ constexpr int kMaxInterpreterDepth = 4;
 // Entries of one activity batch; the client reads at most 256 pairs.
 constexpr size_t kMaxBatchEntries = 256;
 
+// The adapter marks a program file that was deleted; a program run from a
+// deleted copy keeps its name.
+constexpr char16_t kDeletedSuffix[] = u" (deleted)";
+
 wstr_view fileNamePart(wstr_view path) {
+    const wstr_view suffix(kDeletedSuffix);
+    if (path.size() > suffix.size() && path.substr(path.size() - suffix.size()) == suffix)
+        path.remove_suffix(suffix.size());
     const auto slash = path.rfind(u'/');
     return slash == wstr_view::npos ? path : path.substr(slash + 1);
 }

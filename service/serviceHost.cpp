@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 #include <cstdio>
 
 #include "foundation/slEncryptedFileObject.h"
@@ -104,6 +105,9 @@ int serviceHost::run() {
     platform::notifyServiceManager("STATUS=Starting the kernel services");
     kernel_.start(&serviceHost::onImageEvent, &serviceHost::onProcessExit, nullptr);
     launcher_.startFollowingSessions();
+    // The client polls the portal for the rules; it is started now rather
+    // than at the first program start that needs it.
+    std::thread firstLaunch([this] { ensureClient(); });
     platform::notifyServiceManager("READY=1\nSTATUS=Running");
     {
         std::unique_lock guard(stopLock_);
@@ -125,6 +129,7 @@ int serviceHost::run() {
     }
     platform::notifyServiceManager("STOPPING=1");
     launcher_.stop();
+    firstLaunch.join();
     endKernelServices();
     watch_.stop();
     runningWatch = nullptr;

@@ -199,8 +199,14 @@ TEST_F(ProcessWatchTest, OnlyLoginAccountsStartsArePutToTheRules) {
     for (const auto& r : rows) {
         host.uids[++pid] = {r.real, r.effective};
         EXPECT_EQ(start(r.path, pid), std::make_pair(r.result, r.pending)) << r.what;
-        if (r.pending) ASSERT_TRUE(host.waitForDecisions(++held)) << r.what;
+        if (r.pending) {
+            ASSERT_TRUE(host.waitForDecisions(++held)) << r.what;
+        }
     }
+    // A deleted program file keeps its name.
+    host.uids[150] = {1000, 1000};
+    EXPECT_EQ(start("/home/kid/blocked (deleted)", 150), std::make_pair(0, 1));
+    ASSERT_TRUE(host.waitForDecisions(++held));
     // The service's own launches pass at once, whoever they run as.
     host.own.insert(200);
     EXPECT_EQ(start("/games/blocked", 200), std::make_pair(1, 0));

@@ -107,6 +107,8 @@ TEST_F(ServiceInstallTest, ARunWithoutSystemdEndsOnSigterm) {
     EXPECT_EQ(service.exitCodeWithin(5s), 0);
     EXPECT_FALSE(platform::SeqPacketSocket::probe(pipe));
     ::unsetenv("VEL_KSERVICES_WATCH");
+    // The service launched the client at its start; it outlives the service.
+    if (pid_t client = servicetest::findProcess("velClient"); client > 0) ::kill(client, SIGKILL);
 }
 
 }  // namespace
