@@ -64,11 +64,19 @@ std::optional<platform::LaunchedProcess> sessionLauncher::launch(const std::stri
     request.workingDir = options_.programDir;
     request.account = account;
     request.environment = std::move(environment);
-    request.beforeExec = [this](pid_t pid) {
+    pid_t launched = -1;
+    request.beforeExec = [this, &launched](pid_t pid) {
+        launched = pid;
         std::lock_guard guard(ownLock_);
         ownLaunches_.insert(pid);
     };
     auto started = platform::launchProcess(request);
+    // The exec is done (or failed) by now, and with it the gate's report of
+    // it: a mark left behind would let a later process with the same id pass.
+    {
+        std::lock_guard guard(ownLock_);
+        ownLaunches_.erase(launched);
+    }
     if (!started) return std::nullopt;
     return started.release();
 }

@@ -148,7 +148,6 @@ private:
 class ProcessWatchTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        pipeSecurity security;
         ASSERT_TRUE(client.start(&security, msg::kPipeClient, msg::kClientEventSuffix));
         ASSERT_TRUE(apps.start(&security, msg::kPipeClientApps, msg::kClientEventSuffix));
         ASSERT_TRUE(servicetest::writeUserRules({{"blocked", kBlock | applicationEntry},
@@ -171,6 +170,7 @@ protected:
 
     test::ScopedRuntime runtime;
     fakeHost host;
+    pipeSecurity security;  // the servers keep a pointer to it
     fakeClient client;
     fakeApps apps;
     std::unique_ptr<processWatch> watch;

@@ -170,7 +170,8 @@ TEST_F(ServiceCommunicationsTest, MalformedRequestsGetNoReplyAndTheNextIsServed)
         // An id longer than its field.
         pipeConnection service;
         ASSERT_EQ(service.connect(msg::kPipeService), 0);
-        ASSERT_TRUE(service.file().writeString(u"{this-id-is-far-too-long-to-be-any-message-id}", 64));
+        // The server may give up after the count, before the text arrives.
+        service.file().writeString(u"{this-id-is-far-too-long-to-be-any-message-id}", 64);
         service.file().setReadTimeout(2000);
         EXPECT_EQ(readReply(service.file(), msg::kPeerReplyCapacity), u"");
     }
