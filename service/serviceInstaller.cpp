@@ -17,14 +17,14 @@ std::string systemctlProgram() {
     return named.empty() ? std::string("systemctl") : named;
 }
 
-// A unit value carries no line breaks; "%" and "\" are doubled so systemd
-// reads them as they stand.
+// A unit value carries no line breaks; "%" is doubled and "\" and '"' are
+// escaped so systemd reads them as they stand inside double quotes.
 std::string unitValue(const std::string& text) {
     std::string out;
     for (char c : text) {
         if (c == '\n' || c == '\r') continue;
         if (c == '%') out += '%';
-        if (c == '\\') out += '\\';
+        if (c == '\\' || c == '"') out += '\\';
         out += c;
     }
     return out;
@@ -66,7 +66,8 @@ std::string unitText(const std::string& programPath) {
     text += "RefuseManualStop=yes\n";
     text += "\n[Service]\n";
     text += "Type=notify\n";
-    text += "ExecStart=" + unitValue(programPath) + "\n";
+    const bool blanks = programPath.find_first_of(" \t\"") != std::string::npos;
+    text += "ExecStart=" + (blanks ? "\"" + unitValue(programPath) + "\"" : unitValue(programPath)) + "\n";
     text += "Restart=always\n";
     // The settings the installing shell moved the stack's folders with.
     for (const auto& entry : platform::environmentWithPrefix("VEL_")) {

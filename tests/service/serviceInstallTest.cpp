@@ -86,7 +86,10 @@ TEST_F(ServiceInstallTest, InstallInAnyCaseWritesTheUnitOnceAndTheFolders) {
 
 TEST_F(ServiceInstallTest, TheWrittenUnitPassesSystemdsCheckWithoutAWarning) {
     if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+    // A setting whose text systemd would otherwise read differently.
+    ::setenv("VEL_DEMO_NOTE", "50% \"quoted\" back\\slash", 1);
     ASSERT_EQ(install("install").first, 0);
+    ::unsetenv("VEL_DEMO_NOTE");
     const auto [code, output] = capture("/usr/bin/systemd-analyze verify " + units + "/velService.service");
     EXPECT_EQ(code, 0);
     EXPECT_EQ(output, "");
