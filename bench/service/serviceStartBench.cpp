@@ -59,7 +59,8 @@ struct chain {
             fs::create_directory(folder);
             fs::permissions(folder, fs::perms::owner_all | fs::perms::others_exec);
         }
-        for (const auto& target : {ungated + "/benchhelper", gated + "/benchunlisted", gated + "/benchasked"}) {
+        for (const auto& target :
+             {ungated + "/benchhelper", gated + "/benchunlisted", gated + "/benchasked", gated + "/benchprobe"}) {
             fs::copy_file(helper, target);
             fs::permissions(target, fs::perms::owner_all | fs::perms::others_exec);
         }
@@ -67,7 +68,8 @@ struct chain {
         ::setenv("VEL_SERVICE_ACCOUNT", "root", 1);
         ::setenv("VEL_KSERVICES_WATCH", gated.c_str(), 1);
         ::setenv("VEL_PORTAL_URL", "http://127.0.0.1:9", 1);
-        if (!writeUserRules({{"benchasked", vel::kAllow | vel::kSilent | vel::applicationEntry}})) {
+        if (!writeUserRules({{"benchasked", vel::kAllow | vel::kSilent | vel::applicationEntry},
+                             {"benchprobe", vel::kBlock | vel::applicationEntry}})) {
             error = "cannot write the rule file";
             return;
         }
@@ -75,7 +77,8 @@ struct chain {
         const std::string pipe = platform::pipePath(vel::toUtf8(vel::msg::kPipeService));
         if (!eventually([&] { return platform::SeqPacketSocket::probe(pipe); }) ||
             !eventually([&] { return platform::NamedMutex::exists(kClientMutex); }, 20s) ||
-            !eventually([&] { return runAs(kChildUid, gated + "/benchasked").ran(); })) {
+            // Up once a blocked start is refused: the gate holds and the client answers.
+            !eventually([&] { return !runAs(kChildUid, gated + "/benchprobe").ran(); }, 30s)) {
             error = "the service did not come up";
         }
     }

@@ -60,8 +60,9 @@ protected:
         allowed = "velallowed" + suffix;
         unlisted = "velunlisted" + suffix;
         later = "vellater" + suffix;
+        probe = "velprobe" + suffix;
         const fs::path helper = fs::canonical("/proc/self/exe").parent_path() / "velks_static_helper";
-        for (const auto& name : {blocked, allowed, unlisted, later}) copyProgram(helper, name);
+        for (const auto& name : {blocked, allowed, unlisted, later, probe}) copyProgram(helper, name);
         copyProgram(fs::canonical("/bin/sleep"), asked);
 
         ::setenv("VEL_SYSTEMCTL", "none", 1);
@@ -70,14 +71,14 @@ protected:
         ::setenv("VEL_KSERVICES_WATCH", programs.c_str(), 1);
         ::setenv("VEL_PORTAL_URL", portal.address().c_str(), 1);
         ASSERT_TRUE(writeUserRules({{blocked, kBlock | applicationEntry},
+                                    {probe, kBlock | applicationEntry},
                                     {asked, kAllow | kSilent | applicationEntry},
                                     {allowed, kAllow | applicationEntry}}));
         service = std::make_unique<serviceProcess>(runtime.dir() / "service.out");
         const std::string pipe = platform::pipePath(toUtf8(msg::kPipeService));
         ASSERT_TRUE(eventually([&] { return platform::SeqPacketSocket::probe(pipe); })) << output();
-        // The gate is connected once a start of the test folder is held: a
-        // verified start of the allowed program comes through it.
-        ASSERT_TRUE(eventually([&] { return runAs(kChildUid, path(allowed)).ran(); }));
+        // The gate is connected and the client answers once a blocked start is refused.
+        ASSERT_TRUE(eventually([&] { return refused(runAs(kChildUid, path(probe))); }, 30s)) << output();
         ASSERT_TRUE(eventually([&] { return platform::NamedMutex::exists(kClientMutex); }, 20s)) << output();
     }
     void TearDown() override {
@@ -102,7 +103,7 @@ protected:
     test::ScopedRuntime runtime;
     test::portalProcess portal;
     std::string programs;
-    std::string blocked, asked, allowed, unlisted, later;
+    std::string blocked, asked, allowed, unlisted, later, probe;
     std::unique_ptr<serviceProcess> service;
 };
 
