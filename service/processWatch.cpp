@@ -104,6 +104,7 @@ void processWatch::forgetVerified() {
 }
 
 void processWatch::kernelServicesEnded() {
+    servicesEnded_ = true;
     {
         std::lock_guard guard(listLock_);
         verified_.clear();
@@ -278,6 +279,9 @@ uint32_t processWatch::ask(const question& q) {
         return lastDecisionCode_;
     }
     auto refuse = [&] {
+        // Once the kernel services ended every held start was let go; a
+        // question cut short by the stop must not end a program that runs now.
+        if (servicesEnded_) return static_cast<uint32_t>(velDecisionAllowed);
         lastAskedProcessId_ = 0;
         host_.terminate(q.processId);
         lastDecisionCode_ = velDecisionDenied;

@@ -145,6 +145,7 @@ private:
 
     std::mutex decisionLock_;
     std::atomic<bool> asking_{false};
+    std::atomic<bool> servicesEnded_{false};
     uint32_t lastAskedProcessId_ = 0;  // under decisionLock_
     uint32_t lastDecisionCode_ = 0;    // under decisionLock_
 

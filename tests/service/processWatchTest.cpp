@@ -299,6 +299,18 @@ TEST_F(ProcessWatchTest, AClientThatHangsOrCannotBeReachedRefusesTheStart) {
     EXPECT_EQ(host.terminatedNow().back(), 701u);
 }
 
+TEST_F(ProcessWatchTest, AQuestionCutShortByTheStopEndsNoProgram) {
+    client.hold = true;
+    EXPECT_EQ(start("/games/asked", 750), std::make_pair(0, 1));
+    ASSERT_TRUE(servicetest::eventually([&] { return client.requests().size() == 1; }));
+    // The kernel services ended (every held start was let go), then the watch stops.
+    watch->kernelServicesEnded();
+    watch->stop();
+    EXPECT_TRUE(host.terminatedNow().empty());
+    ASSERT_EQ(host.decisions.size(), 1u);
+    EXPECT_EQ(host.decisions.back(), kAllowedCode);
+}
+
 TEST_F(ProcessWatchTest, ARepeatedStartOfTheAskedProcessReusesTheAnswer) {
     // The browser is never remembered as verified, so its process's next
     // start meets the last answer.

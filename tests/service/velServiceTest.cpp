@@ -136,7 +136,14 @@ TEST_F(VelServiceTest, ProgramStartsFollowTheRules) {
                 if (line.find(unlisted) != std::string::npos) return true;
             return false;
         },
-        40s));
+        40s))
+        << "the portal saw:\n"
+        << [&] {
+               std::string all;
+               for (const auto& line : portal.records()) all += line + "\n";
+               return all;
+           }()
+        << output();
 }
 
 TEST_F(VelServiceTest, RulesChangedReloadsForTheNextStart) {
