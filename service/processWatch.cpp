@@ -327,6 +327,9 @@ void processWatch::notificationLoop() {
         {
             std::unique_lock guard(workLock_);
             workChanged_.wait(guard, [this] { return stopping_ || !notifications_.empty(); });
+            // Reports are not urgent: the starts of a moment go in one batch,
+            // so a burst of starts costs the client one exchange, not hundreds.
+            workChanged_.wait_for(guard, options_.notificationGathering, [this] { return stopping_; });
             if (stopping_) return;
             while (!notifications_.empty() && batch.size() < kMaxBatchEntries) {
                 batch.push_back(std::move(notifications_.front()));

@@ -73,6 +73,8 @@ struct processWatchOptions {
     // Notifications waiting beyond this are dropped (a burst of starts must
     // not grow memory without bound); the starts themselves still run.
     size_t maxQueuedNotifications = 4096;
+    // How long the first report waits for others to join its batch.
+    std::chrono::milliseconds notificationGathering = std::chrono::milliseconds(100);
 };
 
 class processWatch {
