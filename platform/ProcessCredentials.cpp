@@ -1,5 +1,7 @@
 #include "platform/ProcessCredentials.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -30,5 +32,14 @@ ErrorOr<ProcessUserIds> processUserIds(pid_t pid) {
     if (end == cursor || errno != 0) return Error{EIO, "malformed Uid line in the process status"};
     return ProcessUserIds{static_cast<uid_t>(real), static_cast<uid_t>(effective)};
 }
+
+std::optional<PeerCredentials> socketPeer(int fd) {
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return std::nullopt;
+    return PeerCredentials{cred.pid, cred.uid, cred.gid};
+}
+
+bool isLoginAccount(uid_t uid) { return uid >= 1000 && uid != 65534 && uid != static_cast<uid_t>(-1); }
 
 }  // namespace platform

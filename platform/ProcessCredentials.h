@@ -1,10 +1,13 @@
 #pragma once
-// Which account a process runs as, from /proc/PID/status. A process inside
-// execve still shows the credentials it had before the call, so for a start
-// held at the gate these are the starting account's.
+// Whose a process or a socket peer is: the kernel's view of user ids. A
+// process inside execve still shows the credentials it had before the call,
+// so for a start held at the gate these are the starting account's.
 #include <sys/types.h>
 
+#include <optional>
+
 #include "platform/ErrorOr.h"
+#include "platform/SeqPacketSocket.h"
 
 namespace platform {
 
@@ -13,7 +16,15 @@ struct ProcessUserIds {
     uid_t effective = 0;
 };
 
-// Fails when the process is gone or its status cannot be read or understood.
+// The real and effective user of a process (/proc/PID/status). Fails when the
+// process is gone or its status cannot be read or understood.
 ErrorOr<ProcessUserIds> processUserIds(pid_t pid);
+
+// The peer of a connected unix socket (SO_PEERCRED).
+std::optional<PeerCredentials> socketPeer(int fd);
+
+// Accounts of people, as the account tools number them: 1000 and above, but
+// not "nobody" (65534). Everything else is root or a system account.
+bool isLoginAccount(uid_t uid);
 
 }  // namespace platform

@@ -22,6 +22,10 @@ stop_stack() {
     for _ in $(seq 50); do kill -0 "$(cat "$run/client.pid")" 2>/dev/null || break; sleep 0.1; done
     echo "client stopped"
   fi
+  if [[ -f $run/service.pid ]] && kill "$(cat "$run/service.pid")" 2>/dev/null; then
+    for _ in $(seq 50); do kill -0 "$(cat "$run/service.pid")" 2>/dev/null || break; sleep 0.1; done
+    echo "service stopped"
+  fi
   if [[ -f $run/portal.pid ]] && kill "$(cat "$run/portal.pid")" 2>/dev/null; then echo "portal stopped"; fi
   rm -f "$run/env"
 }
@@ -33,7 +37,7 @@ fi
 
 bash scripts/install-deps.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$build" velClient velCheck velPortal velc
+ninja -C "$build" velClient velCheck velPortal velc velService velkservices
 
 # A run left by an earlier start would hold the portal's port and the pipes.
 if [[ -f $last ]]; then stop_stack "$(cat "$last")"; fi
@@ -78,11 +82,41 @@ for host in www.blocked.example allowed.example unknown.example; do
 done
 printf '   app  %-22s -> %s\n' demo-game "$("$build/bin/velCheck" app demo-game)"
 
+# The service and its program-start gate need root and a kernel with fanotify
+# permission events. Here the gate holds only the starts of the run's own
+# "programs" folder, and the service counts the invoking account (root) as its
+# own, so it uses the client that runs already.
+if [[ $(id -u) == 0 ]] && grep -q fanotify /proc/kallsyms 2>/dev/null; then
+  chmod 755 "$run"
+  mkdir -m 755 "$run/programs"
+  cp /bin/sleep "$run/programs/demo-game"
+  cp /bin/sleep "$run/programs/demo-notes"
+  chmod 755 "$run/programs/"*
+  cat >> "$run/env" <<EOF2
+export VEL_SERVICE_ACCOUNT=root
+export VEL_KSERVICES_WATCH=$run/programs
+EOF2
+  # shellcheck disable=SC1091
+  source "$run/env"
+  setsid "$build/bin/velService" > "$run/service.log" 2>&1 < /dev/null &
+  echo $! > "$run/service.pid"
+  for _ in $(seq 100); do [[ -S $VEL_RUNTIME_DIR/pipe/velServicePipe ]] && break; sleep 0.1; done
+  sleep 0.5  # the gate connects right after the pipe opens
+  echo "== the service gates program starts in $run/programs; a child's account (uid 54321) starts:"
+  child() { setpriv --reuid=54321 --regid=54321 --clear-groups "$@"; }
+  child "$run/programs/demo-notes" 30 & notes=$!
+  sleep 0.3
+  if kill -0 "$notes" 2>/dev/null; then echo "   demo-notes   -> runs (pid $notes)"; else echo "   demo-notes   -> did not run"; fi
+  rc=0; out=$(child "$run/programs/demo-game" 30 2>&1) || rc=$?
+  if [[ $rc == 0 ]]; then echo "   demo-game    -> ran"; else echo "   demo-game    -> refused (${out:-ended by the service, status $rc})"; fi
+  kill "$notes" 2>/dev/null || true
+fi
+
 cat <<EOF
 
-The portal and the client keep running. To ask the client yourself:
+The portal, the client (and the service, when it started) keep running. To ask the client yourself:
    source $run/env
    $build/bin/velCheck site example.org
-To stop both:
+To stop them:
    bash scripts/run-stack.sh --stop
 EOF

@@ -1,0 +1,9 @@
+#include "platform/ServiceNotify.h"
+
+#include <systemd/sd-daemon.h>
+
+namespace platform {
+
+bool notifyServiceManager(const std::string& state) { return sd_notify(0, state.c_str()) > 0; }
+
+}  // namespace platform
