@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,7 @@ private:
     bool park(clientSecurityPipe& pipe, const requestVerdict& verdict);
     void afterRelease(requestVerdict& verdict);
     void addActivity(urlActivity record);
+    bool monitorRaisedChallenge(const clientContext::challengeText& challenge) const;
     // A stopping pipe may not park; a (re)started one may again.
     void forgetParked(clientSecurityPipe& pipe);
     void allowParking(clientSecurityPipe& pipe);
@@ -84,6 +86,7 @@ private:
 
     mutable std::mutex pendingLock_;
     clientSecurityPipe* pending_ = nullptr;  // pendingRequest
+    std::optional<clientContext::browserPermit> pendingPermit_;
 
     std::vector<std::unique_ptr<clientSecurityPipe>> pipes_;
 };

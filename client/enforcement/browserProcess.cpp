@@ -1,0 +1,63 @@
+#include "client/enforcement/browserProcess.h"
+
+#include <optional>
+
+namespace vel {
+namespace {
+
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// The value of the last occurrence of switch `name`; nullopt when it is absent.
+std::optional<std::string> lastSwitch(const std::vector<std::string>& arguments, std::string_view name) {
+    std::optional<std::string> value;
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        std::string_view word = arguments[i];
+        if (word == "--") break;  // everything after it is a page to open
+        if (word.starts_with("--"))
+            word.remove_prefix(2);
+        else if (word.starts_with("-"))
+            word.remove_prefix(1);
+        else
+            continue;
+        const size_t equals = word.find('=');
+        if (!sameIgnoringCase(word.substr(0, equals), name)) continue;
+        value = equals == std::string_view::npos ? std::string() : std::string(word.substr(equals + 1));
+    }
+    return value;
+}
+
+}  // namespace
+
+bool hasBrowserSwitch(const std::vector<std::string>& arguments, std::string_view name) {
+    return lastSwitch(arguments, name).has_value();
+}
+
+std::string browserSwitchValue(const std::vector<std::string>& arguments, std::string_view name) {
+    return lastSwitch(arguments, name).value_or(std::string());
+}
+
+bool hasPrivateSwitch(const std::vector<std::string>& arguments) {
+    return hasBrowserSwitch(arguments, "incognito") || hasBrowserSwitch(arguments, "guest");
+}
+
+browserJudgement judgeBrowserProcess(const processView& process, const processView* parent,
+                                     const browserPrograms& programs) {
+    if (programs.browser.empty() || process.executablePath != programs.browser) return browserJudgement::notBrowser;
+    const bool parentIsBrowser = parent && parent->executablePath == programs.browser;
+    // An empty type is the browser process itself for Chromium too.
+    if (!browserSwitchValue(process.arguments, "type").empty())
+        return parentIsBrowser ? browserJudgement::helperProcess : browserJudgement::orphanedHelper;
+    if (hasPrivateSwitch(process.arguments)) return browserJudgement::privateMode;
+    if (parent && !programs.helper.empty() && parent->executablePath == programs.helper)
+        return browserJudgement::withHelper;
+    return browserJudgement::withoutHelper;
+}
+
+}  // namespace vel
