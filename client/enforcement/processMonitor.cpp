@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -197,6 +198,10 @@ void processMonitor::browserWatch() {
             return !findProcess(table, static_cast<pid_t>(permit.pid));
         });
     }
+    std::erase_if(ended_, [&](const clientContext::browserPermit& gone) {
+        return !findProcess(table, static_cast<pid_t>(gone.pid));
+    });
+    bool challenged = false;
     for (const platform::ProcessInfo& process : table) {
         unsigned long long startTime = 0;
         const auto judgement = judge(process, table, &startTime);
@@ -207,8 +212,14 @@ void processMonitor::browserWatch() {
             platform::terminateProcess(process.pid);
             continue;
         }
-        if (!endsHere(*judgement) || permitted(static_cast<uint32_t>(process.pid), startTime)) continue;
+        // One challenge per round: the parent answers one at a time, and the
+        // next browser waits for the next round.
+        const clientContext::browserPermit self{static_cast<uint32_t>(process.pid), startTime};
+        // A browser ended a round ago may still be on its way out: it is not asked about twice.
+        if (std::find(ended_.begin(), ended_.end(), self) != ended_.end()) continue;
+        if (challenged || !endsHere(*judgement) || permitted(self.pid, startTime)) continue;
         if (!platform::terminateProcess(process.pid)) continue;
+        ended_.push_back(self);
         {
             std::lock_guard<std::mutex> guard(context_.browserLock());
             context_.browserPath = fromUtf8(process.executablePath);
@@ -225,7 +236,7 @@ void processMonitor::browserWatch() {
         }
         context_.setChallenge({kBrowserStartText, fromUtf8(process.executablePath), kHelperlessBrowserRequestFlags});
         sink->onClientEvent(event::kChallenge, kRequestBrowserStart);
-        return;  // one challenge per round: the parent answers one at a time
+        challenged = true;
     }
 }
 

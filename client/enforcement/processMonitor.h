@@ -102,6 +102,7 @@ private:
     browserWatchSettings watch_;
     browserPrograms programs_;
     bool windowWasOpen_ = false;  // touched by the monitor thread only
+    std::vector<clientContext::browserPermit> ended_;  // likewise
 
     mutable std::mutex lock_;
     std::condition_variable wake_;
