@@ -33,6 +33,21 @@ std::optional<std::string> lastSwitch(const std::vector<std::string>& arguments,
     return value;
 }
 
+// Chromium's helper processes overwrite their command line with one title
+// line, the words joined by blanks; the switches are read from it all the same.
+std::vector<std::string> browserWords(const std::vector<std::string>& arguments) {
+    if (arguments.size() != 1 || arguments[0].find(' ') == std::string::npos) return arguments;
+    std::vector<std::string> words;
+    std::string_view rest = arguments[0];
+    while (!rest.empty()) {
+        const size_t blank = rest.find(' ');
+        if (blank != 0) words.emplace_back(rest.substr(0, blank));
+        if (blank == std::string_view::npos) break;
+        rest.remove_prefix(blank + 1);
+    }
+    return words;
+}
+
 }  // namespace
 
 bool hasBrowserSwitch(const std::vector<std::string>& arguments, std::string_view name) {
@@ -51,10 +66,11 @@ browserJudgement judgeBrowserProcess(const processView& process, const processVi
                                      const browserPrograms& programs) {
     if (programs.browser.empty() || process.executablePath != programs.browser) return browserJudgement::notBrowser;
     const bool parentIsBrowser = parent && parent->executablePath == programs.browser;
+    const std::vector<std::string> words = browserWords(process.arguments);
     // An empty type is the browser process itself for Chromium too.
-    if (!browserSwitchValue(process.arguments, "type").empty())
+    if (!browserSwitchValue(words, "type").empty())
         return parentIsBrowser ? browserJudgement::helperProcess : browserJudgement::orphanedHelper;
-    if (hasPrivateSwitch(process.arguments)) return browserJudgement::privateMode;
+    if (hasPrivateSwitch(words)) return browserJudgement::privateMode;
     if (parent && !programs.helper.empty() && parent->executablePath == programs.helper)
         return browserJudgement::withHelper;
     return browserJudgement::withoutHelper;
