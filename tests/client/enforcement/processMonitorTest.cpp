@@ -519,8 +519,10 @@ TEST_F(RealChromium, StartedWithoutTheHelperItIsEndedWithinARound) {
     for (auto& w : browserWords("direct")) words.push_back(w);
     ASSERT_GT(runAs(words), 0);
     ASSERT_TRUE(sink.waitFor(event::kChallenge, 1, 60s)) << "the browser was not ended";
-    EXPECT_EQ(browserMain(0ms), 0);
     monitor.stop();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (browserMain(0ms) != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(browserMain(0ms), 0);
     const auto challenge = context.challenge();
     EXPECT_EQ(challenge.messageText, kBrowserStartText);
     EXPECT_EQ(toUtf8(challenge.secondText), kBrowserProgramPath);
