@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -149,7 +150,44 @@ std::optional<ProcessLineage> processLineage(pid_t pid) {
     unsigned long long uid = 0;
     if (!readNumberField(rest, uid) || uid > 0xFFFFFFFEull) return std::nullopt;
     lineage->realUid = static_cast<uid_t>(uid);
+    const size_t tracer = status.find("\nTracerPid:");
+    if (tracer != std::string::npos) {
+        std::string_view value = std::string_view(status).substr(tracer + 11);
+        while (!value.empty() && value.front() == '\t') value.remove_prefix(1);
+        unsigned long long traced = 0;
+        if (readNumberField(value, traced) && traced <= static_cast<unsigned long long>(INT_MAX))
+            lineage->tracerPid = static_cast<pid_t>(traced);
+    }
     return lineage;
+}
+
+std::vector<std::string> executableMappings(pid_t pid) {
+    std::vector<std::string> files;
+    if (pid <= 0) return files;
+    // "start-end perms offset dev inode   path": the path starts at the sixth
+    // field and may hold blanks.
+    const std::string maps = readProcFile("/proc/" + std::to_string(pid) + "/maps", 4 << 20);
+    std::string_view rest = maps;
+    while (!rest.empty()) {
+        const size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        std::string_view fields = line;
+        std::string_view perms;
+        for (int field = 0; field < 5; ++field) {
+            while (!fields.empty() && fields.front() == ' ') fields.remove_prefix(1);
+            const size_t blank = fields.find(' ');
+            if (field == 1) perms = fields.substr(0, blank);
+            fields.remove_prefix(blank == std::string_view::npos ? fields.size() : blank);
+        }
+        while (!fields.empty() && fields.front() == ' ') fields.remove_prefix(1);
+        if (perms.size() < 3 || perms[2] != 'x' || fields.empty() || fields.front() != '/') continue;
+        // A file deleted since it was mapped keeps its " (deleted)" mark: the
+        // path now names another file, or none.
+        std::string file(fields);
+        if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(std::move(file));
+    }
+    return files;
 }
 
 Status terminateProcess(pid_t pid) {

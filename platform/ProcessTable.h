@@ -33,6 +33,8 @@ struct ProcessLineage {
     // Clock ticks after boot at which the process was created: a process id
     // reused by a later process comes with another value.
     unsigned long long startTime = 0;
+    // The process that traces it (a debugger can rewrite what it runs); 0 for none.
+    pid_t tracerPid = 0;
 };
 
 // Every process of the system but kernel threads.
@@ -46,6 +48,11 @@ std::optional<ProcessLineage> processLineage(pid_t pid);
 // Parses the text of /proc/PID/stat (the name between the first "(" and the
 // last ")" may hold anything, blanks and brackets included).
 std::optional<ProcessLineage> parseProcessStat(std::string_view text);
+
+// The files a process has mapped executable (its program, the loader, its
+// libraries), each once, in the order of /proc/PID/maps; empty when the map
+// cannot be read. A file deleted since keeps the kernel's " (deleted)" mark.
+std::vector<std::string> executableMappings(pid_t pid);
 
 // Ends a process at once. There is no exit code to force on this system.
 // Goes through a pidfd, so a recycled process id is never hit.

@@ -22,6 +22,12 @@ Status makeSystemFolder(const std::string& path) {
     return Ok{};
 }
 
+ErrorOr<FileOwnership> fileOwnership(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Error::fromErrno("stat " + path);
+    return FileOwnership{st.st_uid, static_cast<unsigned>(st.st_mode & 07777)};
+}
+
 ErrorOr<std::string> readSmallFile(const std::string& path, size_t limit) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return Error::fromErrno("open " + path);

@@ -62,17 +62,43 @@ bool hasPrivateSwitch(const std::vector<std::string>& arguments) {
     return hasBrowserSwitch(arguments, "incognito") || hasBrowserSwitch(arguments, "guest");
 }
 
+bool isDynamicLoader(std::string_view executablePath) {
+    const std::string_view name = executablePath.substr(executablePath.rfind('/') + 1);
+    return (name.starts_with("ld-") || name.starts_with("ld64")) && name.find(".so") != std::string_view::npos;
+}
+
+namespace {
+
+bool runsBrowser(const processView& process, const browserPrograms& programs) {
+    if (programs.browser.empty()) return false;
+    if (process.executablePath == programs.browser) return true;
+    for (const std::string& file : process.executableFiles)
+        if (file == programs.browser) return true;
+    return false;
+}
+
+bool isHelper(const processView* parent, const browserPrograms& programs) {
+    if (!parent || programs.helper.empty() || parent->executablePath != programs.helper || parent->traced) return false;
+    if (!programs.trustedFile) return true;
+    if (parent->executableFiles.empty()) return false;  // an unreadable map proves nothing
+    for (const std::string& file : parent->executableFiles)
+        if (!programs.trustedFile(file)) return false;
+    return true;
+}
+
+}  // namespace
+
 browserJudgement judgeBrowserProcess(const processView& process, const processView* parent,
                                      const browserPrograms& programs) {
-    if (programs.browser.empty() || process.executablePath != programs.browser) return browserJudgement::notBrowser;
-    const bool parentIsBrowser = parent && parent->executablePath == programs.browser;
+    if (!runsBrowser(process, programs)) return browserJudgement::notBrowser;
+    const bool parentIsBrowser = parent && runsBrowser(*parent, programs);
     const std::vector<std::string> words = browserWords(process.arguments);
     // An empty type is the browser process itself for Chromium too.
     if (!browserSwitchValue(words, "type").empty())
         return parentIsBrowser ? browserJudgement::helperProcess : browserJudgement::orphanedHelper;
     if (hasPrivateSwitch(words)) return browserJudgement::privateMode;
-    if (parent && !programs.helper.empty() && parent->executablePath == programs.helper)
-        return browserJudgement::withHelper;
+    // A browser under a debugger can be made to do anything.
+    if (!process.traced && isHelper(parent, programs)) return browserJudgement::withHelper;
     return browserJudgement::withoutHelper;
 }
 

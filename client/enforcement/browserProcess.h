@@ -7,13 +7,21 @@
 // process whose program (/proc/PPID/exe) is the helper's program file in the
 // stack's own program folder. A copied or renamed helper runs from another
 // path and does not count; the parent and its program are the kernel's facts,
-// not anything the browser's own command line claims.
+// not anything the browser's own command line claims. The helper must also
+// run as it was installed: not under a debugger, and with every piece of code
+// it has mapped coming from a file only the system may change (no library
+// slipped in with LD_PRELOAD or LD_AUDIT, no program swapped in its folder).
+//
+// The browser run through the dynamic loader ("ld.so chromium", or a copy of
+// the loader under another name) shows the loader as its program; it is
+// recognised by the browser program it maps.
 //
 // Chromium's helper processes (zygote, renderers, GPU, utilities) carry a
 // non-empty "--type=" switch and have a Chromium process as parent; they
 // belong to their main process and are judged through it. A process that only
 // claims a type, without a Chromium parent, is no browser (Chromium runs such
 // a process as that type): it is an orphan whose main process was ended.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,13 +46,22 @@ enum class browserJudgement {
 struct browserPrograms {
     std::string browser = kBrowserProgramPath;
     std::string helper;  // full path of the helper's program
+    // Whether a file of code is one only the system may change; none: every file is.
+    std::function<bool(const std::string& path)> trustedFile;
 };
 
 // What the judgement reads of a process: its program and its words.
 struct processView {
     std::string executablePath;
     std::vector<std::string> arguments;  // arguments[0] is the program's own name
+    bool traced = false;
+    // Files mapped executable; read for the helper, the dynamic loader and
+    // programs the system does not own, where a loader may hide.
+    std::vector<std::string> executableFiles;
 };
+
+// Whether a program path is the dynamic loader (ld-linux-x86-64.so.2 and its kin).
+bool isDynamicLoader(std::string_view executablePath);
 
 // `parent` is null when the parent is unknown (gone, or not readable).
 browserJudgement judgeBrowserProcess(const processView& process, const processView* parent,

@@ -10,6 +10,7 @@
 #include "platform/ProcessTable.h"
 #include "platform/ServiceAccount.h"
 #include "platform/SharedLibrary.h"
+#include "platform/SystemFolder.h"
 
 namespace vel {
 
@@ -54,23 +55,49 @@ processMonitor::processMonitor(clientContext& context, std::chrono::milliseconds
     if (!folder.empty() && folder.back() != '/') folder += '/';
     programs_.browser = watch_.browserProgram;
     programs_.helper = folder + kBrowserHelperProgram;
+    programs_.trustedFile = [](const std::string& path) {
+        // Only root or the service account may have written the file, and
+        // nobody else may swap another in beside it.
+        auto trusted = [](const std::string& name) {
+            const auto owned = platform::fileOwnership(name);
+            return owned && platform::isSystemPart(owned.value().owner) && !(owned.value().mode & 022);
+        };
+        const size_t slash = path.rfind('/');
+        return slash != std::string::npos && trusted(path) && trusted(slash == 0 ? "/" : path.substr(0, slash));
+    };
 }
 
 std::optional<browserJudgement> processMonitor::judge(const platform::ProcessInfo& process,
                                                       const std::vector<platform::ProcessInfo>& table,
                                                       unsigned long long* startTime) const {
-    if (process.executablePath != programs_.browser) return std::nullopt;
+    // Whatever is not the browser's program itself may still run it through
+    // a loader: the system's own (known by name), or a copy in a place of
+    // the user's (a program the system does not own).
+    const bool mapsRead = process.executablePath != programs_.browser &&
+                          (isDynamicLoader(process.executablePath) || !programs_.trustedFile(process.executablePath));
+    std::vector<std::string> mapped;
+    if (mapsRead) {
+        if (process.executablePath.empty()) return std::nullopt;
+        mapped = platform::executableMappings(process.pid);
+        if (std::find(mapped.begin(), mapped.end(), programs_.browser) == mapped.end()) return std::nullopt;
+    } else if (process.executablePath != programs_.browser) {
+        return std::nullopt;
+    }
     const auto lineage = platform::processLineage(process.pid);
     if (!lineage) return std::nullopt;  // gone meanwhile
     if (watch_.onlyUserForTest ? lineage->realUid != *watch_.onlyUserForTest : platform::isSystemPart(lineage->realUid))
         return std::nullopt;
+    processView self{process.executablePath, process.arguments, lineage->tracerPid != 0, std::move(mapped)};
     if (startTime) *startTime = lineage->startTime;
+
     std::optional<platform::ProcessInfo> queried;
     const platform::ProcessInfo* parent = findProcess(table, lineage->parentPid);
     if (!parent && (queried = platform::queryProcess(lineage->parentPid))) parent = &*queried;
-    const processView self{process.executablePath, process.arguments};
-    if (!parent) return judgeBrowserProcess(self, nullptr, programs_);
-    const processView up{parent->executablePath, parent->arguments};
+    const auto parentLineage = parent ? platform::processLineage(parent->pid) : std::nullopt;
+    if (!parent || !parentLineage) return judgeBrowserProcess(self, nullptr, programs_);
+    processView up{parent->executablePath, parent->arguments, parentLineage->tracerPid != 0, {}};
+    // The code of the helper, and of a parent that may run the browser through a loader.
+    if (parent->executablePath != programs_.browser) up.executableFiles = platform::executableMappings(parent->pid);
     return judgeBrowserProcess(self, &up, programs_);
 }
 

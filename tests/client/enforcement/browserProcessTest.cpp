@@ -72,6 +72,50 @@ TEST(BrowserProcess, JudgesAProcessByItsProgramItsParentAndItsSwitches) {
               browserJudgement::withoutHelper);
 }
 
+// The ways around the helper that a child at a terminal tried: a debugger on
+// the helper or the browser, a library slipped into the helper, the browser
+// run through the dynamic loader.
+TEST(BrowserProcess, TamperedHelpersAndLoadersAreSeenThrough) {
+    const std::vector<std::string> system{kHelper, "/usr/lib/x86_64-linux-gnu/libc.so.6"};
+    browserPrograms programs{kBrowserProgramPath, kHelper, [](const std::string& path) {
+                                 return !path.starts_with("/home/") && !path.ends_with(" (deleted)");
+                             }};
+    const processView browser{kBrowserProgramPath, {"chromium"}};
+    auto helper = [&](std::vector<std::string> files, bool traced = false) {
+        return processView{kHelper, {"velBHO"}, traced, std::move(files)};
+    };
+    struct Case {
+        const char* what;
+        processView process;
+        processView parent;
+        browserJudgement expected;
+    };
+    const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+    const Case cases[] = {
+        {"as installed", browser, helper(system), browserJudgement::withHelper},
+        {"helper under a debugger", browser, helper(system, true), browserJudgement::withoutHelper},
+        {"browser under a debugger", {kBrowserProgramPath, {"chromium"}, true}, helper(system),
+         browserJudgement::withoutHelper},
+        {"preloaded library", browser, helper({kHelper, "/home/kid/hook.so"}), browserJudgement::withoutHelper},
+        {"helper program swapped", browser, helper({kHelper + std::string(" (deleted)")}),
+         browserJudgement::withoutHelper},
+        {"map unreadable", browser, helper({}), browserJudgement::withoutHelper},
+        {"through the loader", {loader, {loader, kBrowserProgramPath}, false, {loader, kBrowserProgramPath}},
+         {"/usr/bin/bash", {"bash"}}, browserJudgement::withoutHelper},
+        {"loader running something else", {loader, {loader, "/usr/bin/true"}, false, {loader, "/usr/bin/true"}},
+         {"/usr/bin/bash", {"bash"}}, browserJudgement::notBrowser},
+        {"renderer of a browser run through the loader", {kBrowserProgramPath, {"chromium", "--type=renderer"}},
+         {loader, {loader, kBrowserProgramPath}, false, {loader, kBrowserProgramPath}}, browserJudgement::helperProcess},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(judgeBrowserProcess(c.process, &c.parent, programs), c.expected);
+    }
+    EXPECT_TRUE(isDynamicLoader("/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2"));
+    EXPECT_FALSE(isDynamicLoader("/usr/bin/ld"));
+    EXPECT_FALSE(isDynamicLoader("/usr/bin/ld-helper"));
+}
+
 TEST(BrowserProcess, SwitchValuesAsChromiumReadsThem) {
     const Words words{"chromium", "--type=gpu", "-type=renderer", "--lang", "--", "--type=x"};
     EXPECT_EQ(browserSwitchValue(words, "type"), "renderer");  // the last one wins

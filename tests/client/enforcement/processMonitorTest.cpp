@@ -244,6 +244,38 @@ TEST_F(BrowserStandIns, WatchEndsBrowsersWithoutTheHelperOneARound) {
     EXPECT_TRUE(log.empty());
 }
 
+// What a child tried at the terminal: the helper with a library of its own
+// preloaded, and the browser run through the dynamic loader. Both are ended.
+TEST_F(BrowserStandIns, WaysAroundTheHelperAreEnded) {
+    const std::string hooks = dir / "hooks";
+    std::filesystem::create_directories(hooks);
+    std::filesystem::permissions(hooks, std::filesystem::perms::all);  // anyone may write here
+    const std::string library = hooks + "/libhook.so";
+    std::filesystem::copy_file("/lib/x86_64-linux-gnu/libm.so.6", library);
+    std::vector<std::unique_ptr<ChildProcess>> keep;
+    ::setenv("LD_PRELOAD", library.c_str(), 1);
+    const pid_t preloaded = startedBy(helperPath(), {}, keep);
+    ::unsetenv("LD_PRELOAD");
+    ASSERT_GT(preloaded, 0);
+    const pid_t plain = startedBy(helperPath(), {}, keep);
+    ASSERT_GT(plain, 0);
+    const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+    ASSERT_TRUE(std::filesystem::exists(loader));
+    ChildProcess throughLoader(loader, dir.path(), "ld-linux-x86-64.so.2", {browserPath()});
+    ASSERT_GT(throughLoader.pid(), 0);
+    // A copy of the loader under a name of its own, where the user may write.
+    ChildProcess throughCopy(loader, hooks, "runner", {browserPath()});
+    ASSERT_GT(throughCopy.pid(), 0);
+
+    processMonitor monitor(context, kMonitorPeriod, settings());
+    for (int round = 0; round < 3; ++round) monitor.runRound();
+    EXPECT_TRUE(endedWithin(preloaded, 5s));
+    EXPECT_TRUE(throughLoader.killedWithin(5s));
+    EXPECT_TRUE(throughCopy.killedWithin(5s));
+    EXPECT_TRUE(runs(plain));
+    EXPECT_EQ(sink.count(event::kChallenge), 3u);
+}
+
 TEST_F(BrowserStandIns, WatchLogsInsteadOfChallengingWhileTheParentIsAsked) {
     browserWatchSettings watch = settings();
     bool parked = true;
