@@ -2,6 +2,9 @@
 
 #include <optional>
 
+#include "platform/ServiceAccount.h"
+#include "platform/SystemFolder.h"
+
 namespace vel {
 namespace {
 
@@ -77,7 +80,9 @@ bool runsBrowser(const processView& process, const browserPrograms& programs) {
     return false;
 }
 
-bool isHelper(const processView* parent, const browserPrograms& programs) {
+}  // namespace
+
+bool isBrowserHelper(const processView* parent, const browserPrograms& programs) {
     if (!parent || programs.helper.empty() || parent->executablePath != programs.helper || parent->traced) return false;
     if (!programs.trustedFile) return true;
     if (parent->executableFiles.empty()) return false;  // an unreadable map proves nothing
@@ -86,7 +91,24 @@ bool isHelper(const processView* parent, const browserPrograms& programs) {
     return true;
 }
 
-}  // namespace
+browserPrograms installedBrowserPrograms(const std::string& helperFolder, const std::string& browser) {
+    browserPrograms programs;
+    programs.browser = browser;
+    std::string folder = helperFolder;
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    programs.helper = folder + kBrowserHelperProgram;
+    programs.trustedFile = [](const std::string& path) {
+        // Only root or the service account may have written the file, and
+        // nobody else may swap another in beside it.
+        auto trusted = [](const std::string& name) {
+            const auto owned = platform::fileOwnership(name);
+            return owned && platform::isSystemPart(owned.value().owner) && !(owned.value().mode & 022);
+        };
+        const size_t slash = path.rfind('/');
+        return slash != std::string::npos && trusted(path) && trusted(slash == 0 ? "/" : path.substr(0, slash));
+    };
+    return programs;
+}
 
 browserJudgement judgeBrowserProcess(const processView& process, const processView* parent,
                                      const browserPrograms& programs) {
@@ -98,7 +120,7 @@ browserJudgement judgeBrowserProcess(const processView& process, const processVi
         return parentIsBrowser ? browserJudgement::helperProcess : browserJudgement::orphanedHelper;
     if (hasPrivateSwitch(words)) return browserJudgement::privateMode;
     // A browser under a debugger can be made to do anything.
-    if (!process.traced && isHelper(parent, programs)) return browserJudgement::withHelper;
+    if (!process.traced && isBrowserHelper(parent, programs)) return browserJudgement::withHelper;
     return browserJudgement::withoutHelper;
 }
 

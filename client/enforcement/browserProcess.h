@@ -60,6 +60,15 @@ struct processView {
     std::vector<std::string> executableFiles;
 };
 
+// The browser and the helper as installed: the helper in `helperFolder`, and
+// trusted files those that only root or the service account own, in a
+// folder nobody else may write to.
+browserPrograms installedBrowserPrograms(const std::string& helperFolder,
+                                         const std::string& browser = kBrowserProgramPath);
+
+// Whether `parent` is the helper as installed, running as installed.
+bool isBrowserHelper(const processView* parent, const browserPrograms& programs);
+
 // Whether a program path is the dynamic loader (ld-linux-x86-64.so.2 and its kin).
 bool isDynamicLoader(std::string_view executablePath);
 

@@ -51,20 +51,8 @@ bool endsHere(browserJudgement judgement) {
 
 processMonitor::processMonitor(clientContext& context, std::chrono::milliseconds period, browserWatchSettings watch)
     : context_(context), period_(period), watch_(std::move(watch)) {
-    std::string folder = watch_.helperFolder.empty() ? platform::programDirectory() : watch_.helperFolder;
-    if (!folder.empty() && folder.back() != '/') folder += '/';
-    programs_.browser = watch_.browserProgram;
-    programs_.helper = folder + kBrowserHelperProgram;
-    programs_.trustedFile = [](const std::string& path) {
-        // Only root or the service account may have written the file, and
-        // nobody else may swap another in beside it.
-        auto trusted = [](const std::string& name) {
-            const auto owned = platform::fileOwnership(name);
-            return owned && platform::isSystemPart(owned.value().owner) && !(owned.value().mode & 022);
-        };
-        const size_t slash = path.rfind('/');
-        return slash != std::string::npos && trusted(path) && trusted(slash == 0 ? "/" : path.substr(0, slash));
-    };
+    programs_ = installedBrowserPrograms(
+        watch_.helperFolder.empty() ? platform::programDirectory() : watch_.helperFolder, watch_.browserProgram);
 }
 
 std::optional<browserJudgement> processMonitor::judge(const platform::ProcessInfo& process,

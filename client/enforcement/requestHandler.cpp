@@ -195,10 +195,13 @@ requestVerdict requestHandler::browserStart(const standardRequest& request, uint
     const auto lineage = platform::processLineage(pid);
     const auto starter = platform::queryProcess(pid);
     const auto parent = lineage ? platform::queryProcess(lineage->parentPid) : std::nullopt;
-    std::string helperProgram = helperFolder_;
-    if (!helperProgram.empty() && helperProgram.back() != '/') helperProgram += '/';
-    helperProgram += kBrowserHelperProgram;
-    const bool byHelper = parent && parent->executablePath == helperProgram;
+    const auto parentLineage = parent ? platform::processLineage(parent->pid) : std::nullopt;
+    bool byHelper = false;
+    if (parent && parentLineage) {
+        const processView helper{parent->executablePath, parent->arguments, parentLineage->tracerPid != 0,
+                                 platform::executableMappings(parent->pid)};
+        byHelper = lineage->tracerPid == 0 && isBrowserHelper(&helper, installedBrowserPrograms(helperFolder_));
+    }
     // A switch already on the starting command line (the browser's shell
     // script passes its own on) needs no waiting for.
     const bool privately = starter && hasPrivateSwitch(starter->arguments);
