@@ -79,18 +79,24 @@ void clientPipes::forgetParked(clientSecurityPipe& pipe) {
     }
 }
 
-bool clientPipes::monitorRaisedChallenge(const clientContext::challengeText& challenge) const {
-    if (!(challenge.requestFlags & kRequestBrowserStart)) return false;
-    if (context_.osMajorVersion.load() < 6) return true;
-    // Here a parked browser start is challenged too; the monitor's challenge
-    // has no request behind it and carries the flags of its own.
+bool clientPipes::raiseMonitorChallenge(const clientContext::challengeText& challenge) {
     std::lock_guard lock(pendingLock_);
-    return !pending_ && challenge.requestFlags == kHelperlessBrowserRequestFlags;
+    if (pending_ || monitorChallenge_) return false;
+    monitorChallenge_ = true;
+    context_.setChallenge(challenge);
+    return true;
+}
+
+bool clientPipes::takeMonitorChallenge(const clientContext::challengeText& challenge) {
+    std::lock_guard lock(pendingLock_);
+    if (std::exchange(monitorChallenge_, false)) return true;
+    // Older systems: the monitor publishes its challenge without the slot.
+    return (challenge.requestFlags & kRequestBrowserStart) && context_.osMajorVersion.load() < 6;
 }
 
 void clientPipes::AnswerPending(wstr_view replyId) {
     clientContext::challengeText challenge = context_.challenge();
-    if (monitorRaisedChallenge(challenge)) {
+    if (takeMonitorChallenge(challenge)) {
         // The monitor already ended that browser; nothing waits on a pipe.
         // The challenge is spent: a second answer must not start a second browser.
         challenge.requestFlags = 0;
@@ -133,7 +139,7 @@ void clientPipes::AnswerPending(wstr_view replyId) {
 
 bool clientPipes::park(clientSecurityPipe& pipe, const requestVerdict& verdict) {
     std::lock_guard lock(pendingLock_);
-    if (pending_ || pipe.closing_) return false;
+    if (pending_ || monitorChallenge_ || pipe.closing_) return false;
     pending_ = &pipe;
     pendingPermit_ = verdict.permitOnAnswer;
     context_.setChallenge(verdict.challenge);

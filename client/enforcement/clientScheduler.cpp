@@ -37,7 +37,10 @@ clientScheduler::clientScheduler(clientContext& context, clientSchedulerOptions 
       monitor_(context, options_.monitorPeriod,
                browserWatchSettings{.helperFolder = options_.pipeHooks.helperFolder,
                                     .log = options_.log,
-                                    .mayChallenge = [this] { return !pipes_.hasPendingRequest(); }}),
+                                    .raiseChallenge =
+                                        [this](const clientContext::challengeText& challenge) {
+                                            return pipes_.raiseMonitorChallenge(challenge);
+                                        }}),
       temporaryAccess_(context, options_.temporaryAccessLength) {
     options_.portal.cancelled = cancelled_;
     if (options_.dataFolder.empty()) options_.dataFolder = dataFolder();

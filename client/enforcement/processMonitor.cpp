@@ -227,11 +227,11 @@ void processMonitor::browserWatch() {
             platform::terminateProcess(process.pid);
             continue;
         }
+        // A browser ended a round ago may still be on its way out: it is not asked about twice.
+        const clientContext::browserPermit self{static_cast<uint32_t>(process.pid), startTime};
+        if (std::find(ended_.begin(), ended_.end(), self) != ended_.end()) continue;
         // One challenge per round: the parent answers one at a time, and the
         // next browser waits for the next round.
-        const clientContext::browserPermit self{static_cast<uint32_t>(process.pid), startTime};
-        // A browser ended a round ago may still be on its way out: it is not asked about twice.
-        if (std::find(ended_.begin(), ended_.end(), self) != ended_.end()) continue;
         if (challenged || !endsHere(*judgement) || permitted(self.pid, startTime)) continue;
         if (!platform::terminateProcess(process.pid)) continue;
         ended_.push_back(self);
@@ -241,15 +241,23 @@ void processMonitor::browserWatch() {
             context_.privateSwitch = *judgement == browserJudgement::privateMode;
         }
         clientEventSink* sink = context_.eventSink();
-        const bool mayChallenge = sink && !context_.challengeShowing.load() &&
-                                  (!watch_.mayChallenge || watch_.mayChallenge());
-        if (!mayChallenge) {
+        const clientContext::challengeText challenge{kBrowserStartText, fromUtf8(process.executablePath),
+                                                     kHelperlessBrowserRequestFlags};
+        bool raised = false;
+        if (sink && !context_.challengeShowing.load()) {
+            if (watch_.raiseChallenge) {
+                raised = watch_.raiseChallenge(challenge);
+            } else {
+                context_.setChallenge(challenge);
+                raised = true;
+            }
+        }
+        if (!raised) {
             // The parent is busy with another question (or nobody can ask):
             // the browser stays ended and the log says so.
             if (watch_.log && loggingOn(context_)) watch_.log(kBrowserRelaunchRefusedText);
             continue;
         }
-        context_.setChallenge({kBrowserStartText, fromUtf8(process.executablePath), kHelperlessBrowserRequestFlags});
         sink->onClientEvent(event::kChallenge, kRequestBrowserStart);
         challenged = true;
     }

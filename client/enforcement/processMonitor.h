@@ -53,8 +53,10 @@ struct browserWatchSettings {
     std::string browserProgram = kBrowserProgramPath;
     // Log line for a browser ended while a challenge is already on screen.
     activityLogger log;
-    // Whether a challenge may be raised now (no request waits for the parent).
-    std::function<bool()> mayChallenge;
+    // Publishes the challenge for the window when the one slot for the
+    // parent's questions is free; false when a request waits there. None:
+    // published at once.
+    std::function<bool(const clientContext::challengeText&)> raiseChallenge;
     // Judge only this user's browsers (tests share the machine with others).
     std::optional<uid_t> onlyUserForTest;
 };

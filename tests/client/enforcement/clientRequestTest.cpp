@@ -528,27 +528,45 @@ TEST_F(ClientRequestTest, OlderSystemsWatchTheBrowserAndRelaunchIt) {
     EXPECT_TRUE(context.relaunch);
 }
 
-// Here the monitor's challenge has no request behind it either: the parent's
-// yes starts the browser again and lets that one through; a parked request
-// is never taken for it.
-TEST_F(ClientRequestTest, MonitorsBrowserChallengeRelaunchesOnlyWithoutAParkedRequest) {
+// The monitor's challenge about a browser it ended takes the one slot for the
+// parent's questions: it waits while a request is parked, a request that
+// comes while it waits is answered blocked, and the parent's yes starts the
+// browser again once.
+TEST_F(ClientRequestTest, MonitorsBrowserChallengeTakesTheOneSlot) {
     {
         std::lock_guard<std::mutex> guard(context.browserLock());
         context.browserPath = u"/usr/lib/chromium/chromium";
         context.privateSwitch = false;
     }
+    const clientContext::challengeText browser{kBrowserStartText, u"/usr/lib/chromium/chromium", 0x400084};
     auto parked = askLater(IE, msg::kWebsiteCheck, "challenge.example");
     waitForPark();
-    context.setChallenge({kBrowserStartText, u"", 0x400084});
+    EXPECT_FALSE(pipes.raiseMonitorChallenge(browser));
+    EXPECT_EQ(context.challenge().messageText, u"challenge.example");
     pipes.AnswerPending(msg::kBlocked);
     EXPECT_EQ(parked.get(), std::vector<std::string>{rBlocked});
 
-    context.setChallenge({kBrowserStartText, u"", 0x400084});
+    ASSERT_TRUE(pipes.raiseMonitorChallenge(browser));
+    EXPECT_FALSE(pipes.raiseMonitorChallenge(browser));
+    EXPECT_EQ(ask(IE, msg::kWebsiteCheck, "challenge.example"), std::vector<std::string>{rBlocked});
+    EXPECT_FALSE(pipes.hasPendingRequest());
+    EXPECT_EQ(context.challenge().messageText, kBrowserStartText);
     pipes.AnswerPending(msg::kPermitted);
-    std::lock_guard lock(m);
-    EXPECT_EQ(started, (std::vector<std::string>{"/usr/lib/chromium/chromium"}));
-    std::lock_guard<std::mutex> guard(context.browserLock());
-    EXPECT_GT(context.relaunchUntil, std::chrono::steady_clock::now());
+    pipes.AnswerPending(msg::kPermitted);  // spent: starts nothing more
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(started, (std::vector<std::string>{"/usr/lib/chromium/chromium"}));
+        EXPECT_EQ(logLines, (std::vector<wstr>{kBrowserRelaunchAllowedText}));
+    }
+    {
+        std::lock_guard<std::mutex> guard(context.browserLock());
+        EXPECT_GT(context.relaunchUntil, std::chrono::steady_clock::now());
+    }
+    // The slot is free again.
+    auto next = askLater(IE, msg::kWebsiteCheck, "challenge.example");
+    waitForPark();
+    pipes.AnswerPending(msg::kAllowed);
+    EXPECT_EQ(next.get(), std::vector<std::string>{rAllowed});
 }
 
 // 16 callers in separate processes over the three pipes, 2,000 checks each;

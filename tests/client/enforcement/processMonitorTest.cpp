@@ -279,7 +279,7 @@ TEST_F(BrowserStandIns, WaysAroundTheHelperAreEnded) {
 TEST_F(BrowserStandIns, WatchLogsInsteadOfChallengingWhileTheParentIsAsked) {
     browserWatchSettings watch = settings();
     bool parked = true;
-    watch.mayChallenge = [&] { return !parked; };
+    watch.raiseChallenge = [&](const clientContext::challengeText&) { return !parked; };
     auto first = direct({"--incognito"});
     processMonitor monitor(context, kMonitorPeriod, watch);
     monitor.runRound();
