@@ -445,10 +445,18 @@ TEST_F(ClientRequestTest, BrowserStartNeedsTheHelperAsParentAndItsRegistration) 
 
     HeldStart byHelper(program + "/" + kBrowserHelperProgram);
     ASSERT_GT(byHelper.pid, 0);
+    const std::string helperProgram = program + "/" + kBrowserHelperProgram;
     EXPECT_EQ(start(byHelper.pid), std::vector<std::string>{rBlocked});  // helper not registered
     ASSERT_TRUE(platform::registryCreateKey(platform::RegistryRoot::localMachine, kBrowserHelperKey));
-    EXPECT_EQ(start(byHelper.pid), std::vector<std::string>{rBlocked});  // its library is missing
+    // A library by the helper's name is not the helper program, and a
+    // program that may not run is none either.
+    std::filesystem::permissions(helperProgram, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::ofstream(program + "/" + platform::SharedLibrary::fileNameFor(kBrowserHelperLibrary)) << "";
+    EXPECT_EQ(start(byHelper.pid), std::vector<std::string>{rBlocked});
+    std::filesystem::permissions(helperProgram, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                    std::filesystem::perms::group_exec |
+                                                    std::filesystem::perms::others_read |
+                                                    std::filesystem::perms::others_exec);
     ASSERT_TRUE(platform::registrySetValue(platform::RegistryRoot::currentUser, kBrowserHelperSwitchKey, "Flags", "1"));
     EXPECT_EQ(start(byHelper.pid), std::vector<std::string>{rPermitted});
     // The user's switch that turned the add-on off is gone.
