@@ -14,7 +14,10 @@
 // Systems before major version 6 keep the older watch of listed process ids.
 //
 // Processes come from the platform's process table (/proc); termination goes
-// through a pidfd, so a process id that was reused is never hit.
+// through a pidfd, so a process id that was reused is never hit. Reading
+// another account's program link and memory map and ending its processes
+// takes root, or CAP_SYS_PTRACE and CAP_KILL for the service account: without
+// them the watch finds no browser of another account.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
