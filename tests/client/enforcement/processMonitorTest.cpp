@@ -1,12 +1,8 @@
 #include "client/enforcement/processMonitor.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 
 #include <chrono>
 #include <filesystem>
@@ -17,11 +13,11 @@
 
 #include "client/enforcement/decisionChain.h"
 #include "platform/ProcessTable.h"
-#include "platform/ServiceAccount.h"
 #include "platform/Clock.h"
 #include "tests/support/childProcess.h"
 #include "tests/client/enforcement/recordingSink.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/browserAccount.h"
 
 namespace vel {
 namespace {
@@ -440,67 +436,12 @@ namespace {
 class RealChromium : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the browser's account";
-        if (!std::filesystem::exists(kBrowserProgramPath)) GTEST_SKIP() << "Chromium is not installed";
-        account = "velbw" + std::to_string(::getpid() % 100000);
-        if (std::system(("useradd --system --no-create-home --shell /usr/sbin/nologin " + account).c_str()) != 0)
-            GTEST_SKIP() << "useradd failed";
-        const auto entry = platform::findAccount(account);
-        ASSERT_TRUE(entry);
-        uid = entry->uid;
-        gid = entry->gid;
-        std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all |
-                                                     std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
-                                                     std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
-        std::filesystem::create_directories(dir / "program");
-        std::filesystem::copy_file("/bin/sh", dir / "program/velBHO");
-        std::filesystem::create_directories(dir / "profile");
-        ASSERT_EQ(::chown((dir / "profile").c_str(), uid, gid), 0);
+        if (!account.skipReason().empty()) GTEST_SKIP() << account.skipReason();
+        std::filesystem::create_directories(account.dir() / "program");
+        std::filesystem::copy_file("/bin/sh", account.dir() / "program/velBHO");
         context.setEventSink(&sink);
     }
-    void TearDown() override {
-        for (pid_t pid : started) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        if (!account.empty()) {
-            // Whatever the account still runs goes before the account does.
-            for (const auto& process : platform::listProcesses()) {
-                const auto lineage = platform::processLineage(process.pid);
-                if (lineage && lineage->realUid == uid) platform::terminateProcess(process.pid);
-            }
-            std::this_thread::sleep_for(200ms);
-            std::system(("userdel " + account + " 2>/dev/null").c_str());
-        }
-    }
 
-    // Starts `words` as the account; returns the process id of the first word.
-    pid_t runAs(std::vector<std::string> words) {
-        std::vector<std::string> all{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
-                                     "--regid=" + std::to_string(gid), "--clear-groups", "/usr/bin/env",
-                                     "HOME=" + (dir / "profile")};
-        all.insert(all.end(), words.begin(), words.end());
-        std::vector<char*> argv;
-        for (auto& w : all) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (::posix_spawn(&pid, all[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = 0;
-        posix_spawn_file_actions_destroy(&actions);
-        if (pid > 0) started.push_back(pid);
-        return pid;
-    }
-    std::vector<std::string> browserWords(const std::string& profile, std::vector<std::string> extra = {}) {
-        std::vector<std::string> words{"--headless=new", "--no-sandbox", "--disable-gpu",
-                                       "--disable-background-networking", "--disable-component-update",
-                                       "--disable-sync", "--no-first-run", "--user-data-dir=" + (dir / profile)};
-        words.insert(words.end(), extra.begin(), extra.end());
-        words.push_back("about:blank");
-        return words;
-    }
     // The account's browser main process (no type), once it runs; 0 after `limit`.
     pid_t browserMain(std::chrono::milliseconds limit, pid_t parent = 0) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -510,7 +451,7 @@ protected:
                 if (process.executablePath != kBrowserProgramPath || process.commandLine.find("--type=") != std::string::npos)
                     continue;
                 const auto lineage = platform::processLineage(process.pid);
-                if (lineage && lineage->realUid == uid && (parent == 0 || lineage->parentPid == parent))
+                if (lineage && lineage->realUid == account.uid() && (parent == 0 || lineage->parentPid == parent))
                     return process.pid;
             }
             std::this_thread::sleep_for(20ms);
@@ -528,16 +469,19 @@ protected:
     }
     browserWatchSettings settings() {
         browserWatchSettings watch;
-        watch.helperFolder = dir / "program";
-        watch.onlyUserForTest = uid;
+        watch.helperFolder = account.dir() / "program";
+        watch.onlyUserForTest = account.uid();
         return watch;
     }
+    // The helper stand-in starting the browser as its child.
+    std::vector<std::string> underHelper(const std::string& profile, std::vector<std::string> extra = {}) {
+        std::vector<std::string> words{account.dir() / "program/velBHO", "-c", "\"$0\" \"$@\" & wait",
+                                       kBrowserProgramPath};
+        for (auto& w : account.browserSwitches(profile, std::move(extra))) words.push_back(w);
+        return words;
+    }
 
-    test::TempDir dir;
-    std::string account;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::vector<pid_t> started;
+    test::BrowserAccount account;
     platform::ManualClock clock;
     clientContext context{clock};
     test::RecordingSink sink;
@@ -548,8 +492,8 @@ TEST_F(RealChromium, StartedWithoutTheHelperItIsEndedWithinARound) {
     monitor.start();
     // The way a user types it: the shell script that execs the program.
     std::vector<std::string> words{"/usr/bin/chromium"};
-    for (auto& w : browserWords("direct")) words.push_back(w);
-    ASSERT_GT(runAs(words), 0);
+    for (auto& w : account.browserSwitches("direct")) words.push_back(w);
+    ASSERT_GT(account.run(words), 0);
     ASSERT_TRUE(sink.waitFor(event::kChallenge, 1, 60s)) << "the browser was not ended";
     monitor.stop();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -564,9 +508,7 @@ TEST_F(RealChromium, StartedWithoutTheHelperItIsEndedWithinARound) {
 
 TEST_F(RealChromium, StartedByTheHelperItStaysUnlessPrivate) {
     processMonitor monitor(context, kMonitorPeriod, settings());
-    std::vector<std::string> words{dir / "program/velBHO", "-c", "\"$0\" \"$@\" & wait", kBrowserProgramPath};
-    for (auto& w : browserWords("helper")) words.push_back(w);
-    const pid_t helper = runAs(words);
+    const pid_t helper = account.run(underHelper("helper"));
     ASSERT_GT(helper, 0);
     const pid_t browser = browserMain(60s, helper);
     ASSERT_GT(browser, 0);
@@ -575,9 +517,7 @@ TEST_F(RealChromium, StartedByTheHelperItStaysUnlessPrivate) {
     EXPECT_FALSE(endedWithin(browser, 500ms));
     EXPECT_EQ(sink.count(event::kChallenge), 0u);
 
-    std::vector<std::string> privateWords{dir / "program/velBHO", "-c", "\"$0\" \"$@\" & wait", kBrowserProgramPath};
-    for (auto& w : browserWords("private", {"--incognito"})) privateWords.push_back(w);
-    const pid_t privateHelper = runAs(privateWords);
+    const pid_t privateHelper = account.run(underHelper("private", {"--incognito"}));
     const pid_t privateBrowser = browserMain(60s, privateHelper);
     ASSERT_GT(privateBrowser, 0);
     monitor.runRound();
