@@ -1,10 +1,16 @@
-# vel_test(NAME SOURCES ... LIBS ... [LABELS ...])
+# vel_test(NAME SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK NAME])
+# RESOURCE_LOCK: tests of binaries that name the same lock never run at the
+# same time (for example those that end processes machine-wide).
 function(vel_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+  set(lock)
+  if(T_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300 ${lock})
 endfunction()
 
 # vel_bench(NAME SOURCES ... LIBS ...)

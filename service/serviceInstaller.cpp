@@ -7,6 +7,7 @@
 #include "platform/File.h"
 #include "platform/OwnedFolder.h"
 #include "platform/ServiceControl.h"
+#include "service/browserPolicy.h"
 #include "service/serviceNames.h"
 
 namespace vel {
@@ -123,6 +124,8 @@ int installService(std::FILE* out) {
     };
     if (auto made = createServiceAccount(); !made) return fail(made.error());
     if (auto made = prepareFolders(*platform::serviceAccount()); !made) return fail(made.error());
+    // The browser must stay behind its helper from the first boot on.
+    if (auto policy = installBrowserPolicy(); !policy) return fail(policy.error());
 
     const std::string text = unitText(program.value());
     auto temporary = platform::createTemporaryBeside(unitPath, 0644);

@@ -1,7 +1,8 @@
 #pragma once
 // Whether the browser helper is installed for the browser: its registration
-// key exists in the machine's registry store and its library lies in the
-// given folder (the client's own). When it is, the user's switch that turns
+// key exists in the machine's registry store and its program (what the
+// library name "velBHO.dll" stands for here) lies in the given folder (the
+// client's own). When it is, the user's switch that turns
 // the add-on off is removed, so the helper runs in the next browser window.
 #include <string>
 

@@ -1,5 +1,7 @@
 #include "client/enforcement/clientPipes.h"
 
+#include "client/enforcement/processMonitor.h"
+
 #include "client/portal/webConnection.h"
 #include "foundation/pipeMessages.h"
 #include "platform/ProgramStart.h"
@@ -71,23 +73,52 @@ void clientPipes::allowParking(clientSecurityPipe& pipe) {
 void clientPipes::forgetParked(clientSecurityPipe& pipe) {
     std::lock_guard lock(pendingLock_);
     pipe.closing_ = true;
-    if (pending_ == &pipe) pending_ = nullptr;
+    if (pending_ == &pipe) {
+        pending_ = nullptr;
+        pendingPermit_.reset();
+    }
+}
+
+bool clientPipes::raiseMonitorChallenge(const clientContext::challengeText& challenge) {
+    std::lock_guard lock(pendingLock_);
+    if (pending_ || monitorChallenge_) return false;
+    monitorChallenge_ = true;
+    context_.setChallenge(challenge);
+    return true;
+}
+
+bool clientPipes::takeMonitorChallenge(const clientContext::challengeText& challenge) {
+    std::lock_guard lock(pendingLock_);
+    if (std::exchange(monitorChallenge_, false)) return true;
+    // Older systems: the monitor publishes its challenge without the slot.
+    return (challenge.requestFlags & kRequestBrowserStart) && context_.osMajorVersion.load() < 6;
 }
 
 void clientPipes::AnswerPending(wstr_view replyId) {
-    const clientContext::challengeText challenge = context_.challenge();
-    if ((challenge.requestFlags & kRequestBrowserStart) && context_.osMajorVersion.load() < 6) {
+    clientContext::challengeText challenge = context_.challenge();
+    if (takeMonitorChallenge(challenge)) {
         // The monitor already ended that browser; nothing waits on a pipe.
+        // The challenge is spent: a second answer must not start a second browser.
+        challenge.requestFlags = 0;
+        context_.setChallenge(challenge);
         if (msg::isMessage(replyId, msg::kPermitted)) {
             std::string path;
             bool privateMode = false;
             {
                 std::lock_guard<std::mutex> guard(context_.browserLock());
                 context_.relaunch = true;
+                context_.relaunchUntil = std::chrono::steady_clock::now() + kRelaunchWindow;
                 path = toUtf8(context_.browserPath);
                 privateMode = context_.privateSwitch;
             }
-            hooks_.startProgram(path, {toUtf8(privateMode ? kPrivateSwitch : kNoAddOnsSwitch)});
+            // A private start is asked for again as such; a start without the
+            // helper needs no switch here.
+            std::vector<std::string> arguments;
+            if (privateMode) arguments.push_back(toUtf8(kPrivateSwitch));
+            if (!hooks_.startProgram(path, arguments)) {
+                std::lock_guard<std::mutex> guard(context_.browserLock());
+                context_.relaunchUntil = {};  // nothing started: nothing to let through
+            }
             if (hooks_.log) hooks_.log(kBrowserRelaunchAllowedText);
         } else if (hooks_.log) {
             hooks_.log(kBrowserRelaunchRefusedText);
@@ -96,13 +127,21 @@ void clientPipes::AnswerPending(wstr_view replyId) {
     }
     std::lock_guard lock(pendingLock_);
     if (!pending_) return;
+    if (pendingPermit_ && (msg::isMessage(replyId, msg::kPermitted) || msg::isMessage(replyId, msg::kAllowed))) {
+        // Recorded before the answer goes out: the start completes right after
+        // it, and the monitor must find the permit by then.
+        std::lock_guard<std::mutex> guard(context_.browserLock());
+        context_.permittedBrowsers.push_back(*pendingPermit_);
+    }
+    pendingPermit_.reset();
     std::exchange(pending_, nullptr)->answerParked(replyId);
 }
 
 bool clientPipes::park(clientSecurityPipe& pipe, const requestVerdict& verdict) {
     std::lock_guard lock(pendingLock_);
-    if (pending_ || pipe.closing_) return false;
+    if (pending_ || monitorChallenge_ || pipe.closing_) return false;
     pending_ = &pipe;
+    pendingPermit_ = verdict.permitOnAnswer;
     context_.setChallenge(verdict.challenge);
     if (verdict.modeBitsOnPark) context_.settings().addModeBits(verdict.modeBitsOnPark);
     return true;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,9 @@ public:
     // behind it: the browser is started again or the refusal is logged.
     void AnswerPending(wstr_view replyId);
     bool hasPendingRequest() const;
+    // The monitor's challenge about a browser it ended takes the one slot for
+    // the parent's questions like a parked request; false while it is taken.
+    bool raiseMonitorChallenge(const clientContext::challengeText& challenge);
 
     clientContext& context() { return context_; }
     // Waits until the application reports queued so far have been posted.
@@ -71,6 +75,8 @@ private:
     bool park(clientSecurityPipe& pipe, const requestVerdict& verdict);
     void afterRelease(requestVerdict& verdict);
     void addActivity(urlActivity record);
+    // Takes the monitor's challenge out of the slot; true when it was there.
+    bool takeMonitorChallenge(const clientContext::challengeText& challenge);
     // A stopping pipe may not park; a (re)started one may again.
     void forgetParked(clientSecurityPipe& pipe);
     void allowParking(clientSecurityPipe& pipe);
@@ -84,6 +90,8 @@ private:
 
     mutable std::mutex pendingLock_;
     clientSecurityPipe* pending_ = nullptr;  // pendingRequest
+    std::optional<clientContext::browserPermit> pendingPermit_;
+    bool monitorChallenge_ = false;  // the monitor's challenge waits for the parent
 
     std::vector<std::unique_ptr<clientSecurityPipe>> pipes_;
 };

@@ -34,7 +34,13 @@ clientScheduler::clientScheduler(clientContext& context, clientSchedulerOptions 
       cancelled_(std::make_shared<std::atomic<bool>>(false)),
       pipes_(context, &activities_,
              pipeHooks(options_.pipeHooks, cancellable(options_.portal, cancelled_), options_.log)),
-      monitor_(context, options_.monitorPeriod),
+      monitor_(context, options_.monitorPeriod,
+               browserWatchSettings{.helperFolder = options_.pipeHooks.helperFolder,
+                                    .log = options_.log,
+                                    .raiseChallenge =
+                                        [this](const clientContext::challengeText& challenge) {
+                                            return pipes_.raiseMonitorChallenge(challenge);
+                                        }}),
       temporaryAccess_(context, options_.temporaryAccessLength) {
     options_.portal.cancelled = cancelled_;
     if (options_.dataFolder.empty()) options_.dataFolder = dataFolder();

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <climits>
+
 #include "client/enforcement/browserHelperRegistration.h"
 #include "foundation/pipeMessages.h"
 #include "platform/ProcessTable.h"
@@ -27,8 +29,6 @@ requestVerdict parkWith(wstr message, wstr second, uint32_t challengeFlags, uint
     verdict.eventFlags = eventFlags;
     return verdict;
 }
-
-bool contains(const wstr& text, const char16_t* part) { return text.find(part) != wstr::npos; }
 
 }  // namespace
 
@@ -187,18 +187,34 @@ requestVerdict requestHandler::browserStart(const standardRequest& request, uint
         return helperVerdict();
     }
 
-    const auto process = platform::queryProcess(static_cast<pid_t>(request.e));
-    const wstr commandLine = process ? toLower(fromUtf8(process->commandLine)) : wstr();
-    if (!contains(commandLine, kPrivateSwitch) && !contains(commandLine, kNoAddOnsSwitch)) return helperVerdict();
+    // The start is held in the kernel: the process still runs the program
+    // that starts the browser, with its command line, but its parent and its
+    // start time are already those of the browser to be. The browser's own
+    // switches show only once the start is done; the monitor reads them then.
+    const pid_t pid = request.e > 0 && request.e <= INT32_MAX ? static_cast<pid_t>(request.e) : 0;
+    const auto lineage = platform::processLineage(pid);
+    const auto starter = platform::queryProcess(pid);
+    const auto parent = lineage ? platform::queryProcess(lineage->parentPid) : std::nullopt;
+    const auto parentLineage = parent ? platform::processLineage(parent->pid) : std::nullopt;
+    bool byHelper = false;
+    if (parent && parentLineage) {
+        const processView helper{parent->executablePath, parent->arguments, parentLineage->tracerPid != 0,
+                                 platform::executableMappings(parent->pid)};
+        byHelper = lineage->tracerPid == 0 && isBrowserHelper(&helper, installedBrowserPrograms(helperFolder_));
+    }
+    // A switch already on the starting command line (the browser's shell
+    // script passes its own on) needs no waiting for.
+    const bool privately = starter && hasPrivateSwitch(starter->arguments);
+    if (byHelper && !privately) return helperVerdict();
 
-    // The image name that would stand in for a missing executable path comes
-    // from the same /proc link here, already in drive form, so there is
-    // nothing more to read: a process we may not inspect leaves the path
-    // empty and is challenged all the same.
-    wstr path = process ? fromUtf8(process->executablePath) : wstr();
     if (!context_.eventSink()) return helperVerdict();
+    wstr path = request.b;
+    if (path.empty()) path = fromUtf8(kBrowserProgramPath);
     flags |= kRequestBrowserStart;
-    return parkWith(kBrowserStartText, std::move(path), flags, event::kChallenge, flags);
+    requestVerdict verdict = parkWith(kBrowserStartText, std::move(path), flags, event::kChallenge, flags);
+    // Only a process that can be told apart from a later one with its id gets a permit.
+    if (lineage) verdict.permitOnAnswer = clientContext::browserPermit{request.e, lineage->startTime};
+    return verdict;
 }
 
 requestVerdict requestHandler::helperVerdict() const {

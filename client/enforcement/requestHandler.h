@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "client/enforcement/browserProcess.h"
 #include "client/enforcement/decisionChain.h"
 #include "client/portal/urlActivity.h"
 #include "client/rules/clientContext.h"
@@ -33,10 +34,12 @@ inline constexpr char16_t kBrowserRelaunchAllowedText[] =
 inline constexpr char16_t kBrowserRelaunchRefusedText[] =
     u"In Private or No Addons instance of Internet Explorer terminated";
 
-// The browser the helper lives in, and its switches that start it without the helper.
-inline constexpr char16_t kBrowserExecutable[] = u"iexplore.exe";
-inline constexpr char16_t kPrivateSwitch[] = u"-private";
-inline constexpr char16_t kNoAddOnsSwitch[] = u"-extoff";
+// The browser the helper drives: the file name of its program, as the
+// service names a browser start, and the switch that starts it privately.
+// Its other way around the helper is a start the helper did not make
+// (browserProcess.h tells them apart).
+inline constexpr char16_t kBrowserExecutable[] = u"chromium";
+inline constexpr char16_t kPrivateSwitch[] = u"--incognito";
 
 // Setting that silences the beeps when it is "1".
 inline constexpr char16_t kKeyBeepsOff[] = u"beepsOff";
@@ -65,11 +68,15 @@ struct requestVerdict {
     bool beep = false;
     std::optional<urlActivity> record;
     wstr reportApplication;  // executable name whose use is posted to the portal; empty for none
+
+    // For a parked browser start: the process the parent lets run without
+    // the helper when the answer is "permitted".
+    std::optional<clientContext::browserPermit> permitOnAnswer;
 };
 
 class requestHandler {
 public:
-    // `helperFolder`: where the browser helper's library must lie.
+    // `helperFolder`: where the browser helper's library and program must lie.
     requestHandler(clientContext& context, std::string helperFolder);
 
     requestVerdict handle(const standardRequest& request) const;

@@ -4,9 +4,11 @@
 // window. Created once at start-up and passed to whoever needs it; later parts
 // of the client extend it with their members.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "client/rules/accessTimesDB.h"
 #include "client/rules/clientEventSink.h"
@@ -72,6 +74,16 @@ public:
     wstr browserPath;
     bool relaunch = false;
     bool privateSwitch = false;
+    // Browsers the parent let run without the helper. The start time tells a
+    // reused process id from the process that was let through.
+    struct browserPermit {
+        uint32_t pid = 0;
+        unsigned long long startTime = 0;
+        bool operator==(const browserPermit&) const = default;
+    };
+    std::vector<browserPermit> permittedBrowsers;
+    // Until when the browser the client starts again itself is let through.
+    std::chrono::steady_clock::time_point relaunchUntil{};
 
     // Device paths to drive paths, for image names of processes.
     volumeList& volumes() { return volumes_; }

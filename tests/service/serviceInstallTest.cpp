@@ -36,6 +36,8 @@ std::pair<int, std::string> capture(const std::string& command) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
+constexpr const char* kBrowserFolders[] = {"VEL_CHROMIUM_POLICY_DIR", "VEL_APPLICATIONS_DIR", "VEL_XDG_CONFIG_DIR"};
+
 class ServiceInstallTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -43,11 +45,18 @@ protected:
         fs::create_directory(units);
         ::setenv("VEL_SYSTEMD_UNIT_DIR", units.c_str(), 1);
         ::setenv("VEL_SYSTEMCTL", "none", 1);
+        // The browser policy and the helper's desktop entry land in the sandbox too.
+        for (const char* name : kBrowserFolders) {
+            const fs::path folder = fs::path(runtime.dir().path()) / name;
+            fs::create_directories(folder);
+            ::setenv(name, folder.c_str(), 1);
+        }
         // The invoking account stands for the service account: nothing is created.
         ::setenv("VEL_SERVICE_ACCOUNT", ::getenv("USER") && *::getenv("USER") ? ::getenv("USER") : "root", 1);
     }
     void TearDown() override {
         for (const char* name : {"VEL_SYSTEMD_UNIT_DIR", "VEL_SYSTEMCTL", "VEL_SERVICE_ACCOUNT"}) ::unsetenv(name);
+        for (const char* name : kBrowserFolders) ::unsetenv(name);
     }
     std::pair<int, std::string> install(const std::string& argument) {
         return capture(programFolder() + "/velService " + argument);
@@ -82,6 +91,11 @@ TEST_F(ServiceInstallTest, InstallInAnyCaseWritesTheUnitOnceAndTheFolders) {
         ASSERT_EQ(::lstat(f.path.c_str(), &info), 0) << f.path;
         EXPECT_EQ(info.st_mode & 07777, f.mode) << f.path;
     }
+    // The browser's managed policy and the helper's desktop entry come with the service.
+    const fs::path root = runtime.dir().path();
+    for (const fs::path& written :
+         {root / "VEL_CHROMIUM_POLICY_DIR" / "velmora.json", root / "VEL_APPLICATIONS_DIR" / "velBHO.desktop"})
+        EXPECT_TRUE(fs::is_regular_file(written)) << written;
 }
 
 TEST_F(ServiceInstallTest, TheWrittenUnitPassesSystemdsCheckWithoutAWarning) {

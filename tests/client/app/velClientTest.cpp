@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <fcntl.h>
 #include <mutex>
 #include <string>
@@ -27,6 +30,7 @@
 #include "tests/support/portalProcess.h"
 #include "tests/support/childProcess.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/browserAccount.h"
 
 extern char** environ;
 
@@ -187,6 +191,42 @@ TEST_F(VelClientTest, StartSweepEndsABlockedProgramThatRanBeforeTheClient) {
     EXPECT_TRUE(allowedChild.running());
     ASSERT_TRUE(platform::NamedEvent::signal(kExitEventName));
     EXPECT_EQ(client->exitCodeWithin(5s), 0);
+}
+
+// The client program's monitor, end to end: the real browser started by an
+// account of its own, not by the helper, is ended; with no window to ask the
+// parent, the challenge counts as refused and the log says so.
+TEST_F(VelClientTest, ABrowserStartedWithoutTheHelperIsEnded) {
+    test::BrowserAccount account;
+    if (!account.skipReason().empty()) GTEST_SKIP() << account.skipReason();
+    auto client = startClient();
+    std::vector<std::string> words{"/usr/bin/chromium"};
+    for (auto& w : account.browserSwitches("direct")) words.push_back(w);
+    const pid_t started = account.run(words);
+    ASSERT_GT(started, 0);
+    const std::string out = runtime.dir() / "client.out";
+    auto logged = [&](const std::string& line) {
+        std::ifstream in(out);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find(line) != std::string::npos;
+    };
+    EXPECT_TRUE(eventually([&] { return logged("In Private or No Addons instance of Internet Explorer terminated"); },
+                           60s));
+    EXPECT_TRUE(logged("challenge refused: no window to ask the parent"));
+    // The browser's program is gone from the account's processes.
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(entry.path() / "exe", ec) != test::kChromiumProgram) continue;
+            std::ifstream status(entry.path() / "status");
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("Uid:", 0) == 0 && std::stoul(line.substr(4)) == account.uid()) return false;
+        }
+        return true;
+    }));
+    clientProcess exitCommand({"--exit"}, runtime.dir() / "exit.out");
+    EXPECT_EQ(exitCommand.exitCodeWithin(5s), 0);
+    EXPECT_EQ(client->exitCodeWithin(10s), 0);
 }
 
 }  // namespace

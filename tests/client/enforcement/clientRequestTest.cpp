@@ -5,9 +5,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "client/enforcement/browserHelperRegistration.h"
+#include "client/enforcement/browserProcess.h"
 #include "client/enforcement/clientPipes.h"
 #include "foundation/pipeMessages.h"
 #include "platform/Clock.h"
@@ -54,6 +57,10 @@ public:
             for (auto& e : events_)
                 if (e.first == code) *flags = e.second;
         return seen;
+    }
+    void clear() {
+        std::lock_guard lock(m_);
+        events_.clear();
     }
 
 private:
@@ -398,21 +405,29 @@ TEST_F(ClientRequestTest, BadAndVanishingCallersLeaveThePipesServing) {
     pipes.AnswerPending(msg::kPermitted);  // nothing left to answer
 }
 
-// A process whose command line carries `switchText`, as a browser started with it would.
-struct FakeBrowser {
-    explicit FakeBrowser(const std::string& switchText) {
-        const std::string command = "exec sh -c 'echo $$; exec sh -c \"while :; do sleep 0.05; done\" " + switchText + " >/dev/null'";
+// A process started by `starter` (a copy of the shell under that path), as
+// the process that execs the browser is while its start is held: its parent
+// is the starter and its command line is still the starter's child's.
+struct HeldStart {
+    HeldStart(const std::string& starter, const std::vector<std::string>& words = {}) {
+        std::filesystem::create_directories(std::filesystem::path(starter).parent_path());
+        if (!std::filesystem::exists(starter)) std::filesystem::copy_file("/bin/sh", starter);
+        // The starter stays the parent: it waits for its child instead of
+        // replacing itself by it.
+        std::string command = "exec " + starter + " -c 'sh -c \"while :; do sleep 0.05; done\"";
+        for (const std::string& word : words) command += " " + word;
+        command += " & echo $!; wait'";
         out = ::popen(command.c_str(), "r");
         char line[64] = {};
         if (out && std::fgets(line, sizeof line, out)) pid = std::atoi(line);
-        // Wait for the inner exec so /proc shows the final command line.
-        for (int i = 0; i < 200; ++i) {
-            auto info = platform::queryProcess(pid);
-            if (info && info->commandLine.find(switchText) != std::string::npos) break;
+        for (int i = 0; i < 200 && pid > 0; ++i) {
+            auto lineage = platform::processLineage(pid);
+            auto parent = lineage ? platform::queryProcess(lineage->parentPid) : std::nullopt;
+            if (parent && parent->executablePath == starter) break;
             std::this_thread::sleep_for(5ms);
         }
     }
-    ~FakeBrowser() {
+    ~HeldStart() {
         if (pid > 0) platform::terminateProcess(pid);
         if (out) ::pclose(out);
     }
@@ -420,45 +435,81 @@ struct FakeBrowser {
     pid_t pid = 0;
 };
 
-TEST_F(ClientRequestTest, BrowserStartNeedsTheHelperAndChallengesItsSwitches) {
-    const std::string helper = runtime.dir() / "program";
-    auto start = [&](uint32_t pid) {
-        return ask(SVC, msg::kBrowserStartCheck, "", "IEXPLORE.EXE", "", "/opt/browser/iexplore.exe", pid);
+TEST_F(ClientRequestTest, BrowserStartNeedsTheHelperAsParentAndItsRegistration) {
+    const std::string program = runtime.dir() / "program";
+    auto start = [&](pid_t pid) {
+        return ask(SVC, msg::kBrowserStartCheck, "", "CHROMIUM", "", kBrowserProgramPath, static_cast<uint32_t>(pid));
     };
-    const uint32_t self = static_cast<uint32_t>(::getpid());
-    EXPECT_EQ(start(self), std::vector<std::string>{rBlocked});  // helper not registered
+    EXPECT_EQ(ask(SVC, msg::kBrowserStartCheck, "", "firefox-esr", "", "/usr/lib/firefox-esr/firefox-esr", 1),
+              std::vector<std::string>{rBlocked});
 
+    HeldStart byHelper(program + "/" + kBrowserHelperProgram);
+    ASSERT_GT(byHelper.pid, 0);
+    const std::string helperProgram = program + "/" + kBrowserHelperProgram;
+    EXPECT_EQ(start(byHelper.pid), std::vector<std::string>{rBlocked});  // helper not registered
     ASSERT_TRUE(platform::registryCreateKey(platform::RegistryRoot::localMachine, kBrowserHelperKey));
-    EXPECT_EQ(start(self), std::vector<std::string>{rBlocked});  // its library is missing
-    platform::makeDirectories(helper, 0755);
-    std::ofstream(helper + "/" + platform::SharedLibrary::fileNameFor(kBrowserHelperLibrary)) << "";
+    // A library by the helper's name is not the helper program, and a
+    // program that may not run is none either.
+    std::filesystem::permissions(helperProgram, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::ofstream(program + "/" + platform::SharedLibrary::fileNameFor(kBrowserHelperLibrary)) << "";
+    EXPECT_EQ(start(byHelper.pid), std::vector<std::string>{rBlocked});
+    std::filesystem::permissions(helperProgram, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                    std::filesystem::perms::group_exec |
+                                                    std::filesystem::perms::others_read |
+                                                    std::filesystem::perms::others_exec);
     ASSERT_TRUE(platform::registrySetValue(platform::RegistryRoot::currentUser, kBrowserHelperSwitchKey, "Flags", "1"));
-    EXPECT_EQ(start(self), std::vector<std::string>{rPermitted});
+    EXPECT_EQ(start(byHelper.pid), std::vector<std::string>{rPermitted});
     // The user's switch that turned the add-on off is gone.
     EXPECT_FALSE(platform::registryKeyExists(platform::RegistryRoot::currentUser, kBrowserHelperSwitchKey));
+    EXPECT_TRUE(sink.events().empty());
 
-    // Started without add-ons: the parent decides.
-    FakeBrowser browser("-extoff");
-    ASSERT_GT(browser.pid, 0);
-    auto parked = std::async(std::launch::async, [&] { return start(static_cast<uint32_t>(browser.pid)); });
-    uint32_t flags = 0;
-    ASSERT_TRUE(sink.waitFor(event::kChallenge, &flags));
-    EXPECT_EQ(flags, kRequestBrowserStart);
-    waitForPark();
-    EXPECT_EQ(context.challenge().messageText, kBrowserStartText);
-    EXPECT_FALSE(context.challenge().secondText.empty());
-    pipes.AnswerPending(msg::kPermitted);
-    EXPECT_EQ(parked.get(), std::vector<std::string>{rPermitted});
+    struct Case {
+        const char* what;
+        std::string starter;
+        std::vector<std::string> words;
+        const char16_t* answer;
+        std::string reply;
+    };
+    const std::string elsewhere = runtime.dir() / "home/kid";
+    const std::vector<Case> cases = {
+        // Started from a terminal, or by a copy of the helper: the parent decides.
+        {"terminal", elsewhere + "/bash", {}, msg::kPermitted, rPermitted},
+        {"copied helper", elsewhere + "/" + kBrowserHelperProgram, {}, msg::kBlocked, rBlocked},
+        // The helper's own start, when the switch already shows on the way in.
+        {"private", program + "/" + kBrowserHelperProgram, {"--incognito"}, msg::kBlocked, rBlocked},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sink.clear();
+        HeldStart held(c.starter, c.words);
+        ASSERT_GT(held.pid, 0);
+        auto parked = std::async(std::launch::async, [&] { return start(held.pid); });
+        uint32_t flags = 0;
+        ASSERT_TRUE(sink.waitFor(event::kChallenge, &flags));
+        EXPECT_EQ(flags, kRequestBrowserStart);
+        waitForPark();
+        EXPECT_EQ(context.challenge().messageText, kBrowserStartText);
+        EXPECT_EQ(toUtf8(context.challenge().secondText), kBrowserProgramPath);
+        pipes.AnswerPending(c.answer);
+        EXPECT_EQ(parked.get(), std::vector<std::string>{c.reply});
+        // A browser the parent let through is known to the monitor by its id and start.
+        std::lock_guard<std::mutex> guard(context.browserLock());
+        const auto lineage = platform::processLineage(held.pid);
+        ASSERT_TRUE(lineage);
+        const clientContext::browserPermit permit{static_cast<uint32_t>(held.pid), lineage->startTime};
+        EXPECT_EQ(std::count(context.permittedBrowsers.begin(), context.permittedBrowsers.end(), permit),
+                  c.answer == msg::kPermitted ? 1 : 0);
+    }
 }
 
 TEST_F(ClientRequestTest, OlderSystemsWatchTheBrowserAndRelaunchIt) {
     context.osMajorVersion = 5;
-    EXPECT_EQ(ask(SVC, msg::kBrowserStartCheck, "", "iexplore.exe", "", "", 4321), std::vector<std::string>{rBlocked});
+    EXPECT_EQ(ask(SVC, msg::kBrowserStartCheck, "", "chromium", "", "", 4321), std::vector<std::string>{rBlocked});
     {
         std::lock_guard<std::mutex> guard(context.browserLock());
         ASSERT_EQ(context.browserWatchList().count(), 1u);
         EXPECT_EQ(context.browserWatchList().first()->value, 4321u);
-        EXPECT_EQ(context.browserPath, u"iexplore.exe");
+        EXPECT_EQ(context.browserPath, u"chromium");
     }
     // The browser asks through its helper: it needs no more watching.
     EXPECT_EQ(ask(IE, msg::kWebsiteCheck, "allowed.example", "", "", "", 4321), std::vector<std::string>{rAllowed});
@@ -474,12 +525,56 @@ TEST_F(ClientRequestTest, OlderSystemsWatchTheBrowserAndRelaunchIt) {
     }
     context.setChallenge({kBrowserStartText, u"", 0x400084});
     pipes.AnswerPending(msg::kPermitted);
+    // The challenge is spent: a second answer starts nothing.
+    pipes.AnswerPending(msg::kPermitted);
+    context.setChallenge({kBrowserStartText, u"", 0x400084});
     pipes.AnswerPending(msg::kBlocked);
     std::lock_guard lock(m);
-    EXPECT_EQ(started, (std::vector<std::string>{"iexplore.exe -private"}));
+    EXPECT_EQ(started, (std::vector<std::string>{"chromium --incognito"}));
     EXPECT_EQ(logLines, (std::vector<wstr>{kBrowserRelaunchAllowedText, kBrowserRelaunchRefusedText}));
     std::lock_guard<std::mutex> guard(context.browserLock());
     EXPECT_TRUE(context.relaunch);
+}
+
+// The monitor's challenge about a browser it ended takes the one slot for the
+// parent's questions: it waits while a request is parked, a request that
+// comes while it waits is answered blocked, and the parent's yes starts the
+// browser again once.
+TEST_F(ClientRequestTest, MonitorsBrowserChallengeTakesTheOneSlot) {
+    {
+        std::lock_guard<std::mutex> guard(context.browserLock());
+        context.browserPath = u"/usr/lib/chromium/chromium";
+        context.privateSwitch = false;
+    }
+    const clientContext::challengeText browser{kBrowserStartText, u"/usr/lib/chromium/chromium", 0x400084};
+    auto parked = askLater(IE, msg::kWebsiteCheck, "challenge.example");
+    waitForPark();
+    EXPECT_FALSE(pipes.raiseMonitorChallenge(browser));
+    EXPECT_EQ(context.challenge().messageText, u"challenge.example");
+    pipes.AnswerPending(msg::kBlocked);
+    EXPECT_EQ(parked.get(), std::vector<std::string>{rBlocked});
+
+    ASSERT_TRUE(pipes.raiseMonitorChallenge(browser));
+    EXPECT_FALSE(pipes.raiseMonitorChallenge(browser));
+    EXPECT_EQ(ask(IE, msg::kWebsiteCheck, "challenge.example"), std::vector<std::string>{rBlocked});
+    EXPECT_FALSE(pipes.hasPendingRequest());
+    EXPECT_EQ(context.challenge().messageText, kBrowserStartText);
+    pipes.AnswerPending(msg::kPermitted);
+    pipes.AnswerPending(msg::kPermitted);  // spent: starts nothing more
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(started, (std::vector<std::string>{"/usr/lib/chromium/chromium"}));
+        EXPECT_EQ(logLines, (std::vector<wstr>{kBrowserRelaunchAllowedText}));
+    }
+    {
+        std::lock_guard<std::mutex> guard(context.browserLock());
+        EXPECT_GT(context.relaunchUntil, std::chrono::steady_clock::now());
+    }
+    // The slot is free again.
+    auto next = askLater(IE, msg::kWebsiteCheck, "challenge.example");
+    waitForPark();
+    pipes.AnswerPending(msg::kAllowed);
+    EXPECT_EQ(next.get(), std::vector<std::string>{rAllowed});
 }
 
 // 16 callers in separate processes over the three pipes, 2,000 checks each;
