@@ -20,6 +20,9 @@ struct ProcessInfo {
     std::string commandLine;     // empty for kernel threads
 };
 
+// This process's own id.
+pid_t currentProcessId();
+
 // Every process of the system but kernel threads.
 std::vector<ProcessInfo> listProcesses();
 // One process; nullopt when it does not exist (any more).

@@ -170,6 +170,20 @@ TEST_F(VelClientTest, TheServicesStopMessageEndsTheClient) {
     EXPECT_FALSE(platform::registryGetValue(platform::RegistryRoot::currentUser, kClientRegistryKey, kShutdownValue));
 }
 
+// On a first run the PC id comes with the first poll; the browser helper
+// reads it from "pcID" and must not wait for the next start.
+TEST_F(VelClientTest, ThePcIdIsPublishedWhenThePortalSetsIt) {
+    test::portalProcess first(test::polls({{"<items><setting id=\"pcId\" value=\"pc-42\" type=\"string\"/></items>", {}}}));
+    ::setenv("VEL_PORTAL_URL", first.address().c_str(), 1);
+    auto client = startClient({"--no-sweep", "--first-poll-delay-ms", "0"});
+    EXPECT_TRUE(eventually([] {
+        return platform::registryGetValue(platform::RegistryRoot::currentUser, kClientRegistryKey, kPcIdValue) ==
+               std::optional<std::string>("pc-42");
+    }));
+    ASSERT_TRUE(platform::NamedEvent::signal(kExitEventName));
+    EXPECT_EQ(client->exitCodeWithin(5s), 0);
+}
+
 TEST_F(VelClientTest, StartSweepEndsABlockedProgramThatRanBeforeTheClient) {
     const std::string blocked = "velswept-" + std::to_string(::getpid());
     const std::string allowed = "velkept-" + std::to_string(::getpid());
