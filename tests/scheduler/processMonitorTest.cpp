@@ -122,7 +122,7 @@ TEST_F(ProcessMonitorTest, SweepEndsTheWatchedBrowserOnlyWithASwitchAndARule) {
     rule(context.protectionDatabase(), browser, kAllow);
     ChildProcess noAddOns(besideTest("idleChild"), dir.path(), browser, {"-EXTOFF"});
     processMonitor monitor(context);
-    EXPECT_EQ(monitor.sweep(logger()), 3u);
+    EXPECT_EQ(monitor.sweep(logger()), 2u);
     EXPECT_TRUE(privateOne.killedWithin(5s));
     EXPECT_TRUE(noAddOns.killedWithin(5s));
     EXPECT_TRUE(plain.running());
