@@ -244,8 +244,7 @@ std::string_view HttpTransport::readPiece(size_t limit) {
 }
 
 bool HttpTransport::bodyComplete() const {
-    return get_ && get_->done && !get_->holdsData() && get_->result == CURLE_OK && httpStatus_ > 0 &&
-           httpStatus_ < 400;
+    return get_ && get_->done && get_->result == CURLE_OK && httpStatus_ < 400;
 }
 
 Status HttpTransport::download(const std::string& url, const std::string& destination, unsigned mode) {

@@ -73,8 +73,9 @@ public:
     // The next piece of the body, at most `limit` bytes, valid until the next
     // call; empty at its end (or after a failure).
     std::string_view readPiece(size_t limit);
-    // After the end of a GET's body: the whole body arrived with a success
-    // status. False for a failed, refused or cut-off answer.
+    // The GET's transfer ended and the whole body arrived with a success
+    // status (pieces may still wait to be read). False for a failed, refused
+    // or cut-off answer, and while the transfer runs.
     bool bodyComplete() const;
     // The error that ended the GET, if any (code 0 when none).
     const Error& getError() const { return getError_; }
