@@ -19,7 +19,6 @@
 //   and for redirects: an update address cannot name a local file.
 // One object per exchange or batch, used by one thread at a time.
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
