@@ -1,5 +1,9 @@
 #include "foundation/WideString.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 
 namespace vel {
@@ -40,17 +44,42 @@ bool equalsIgnoreCase(wstr_view a, wstr_view b) {
     return a.size() == b.size() && compareIgnoreCase(a, b) == 0;
 }
 
+void narrowInto(wstr_view text, char* __restrict out) {
+    const char16_t* __restrict in = text.data();
+    const size_t count = text.size();
+    constexpr size_t kBlock = 32;  // a fixed trip count the compiler vectorises at -O2
+    size_t i = 0;
+    for (; count - i >= kBlock; i += kBlock)
+        for (size_t k = 0; k < kBlock; ++k) out[i + k] = in[i + k] > 0xFF ? '?' : static_cast<char>(in[i + k]);
+    for (; i < count; ++i) out[i] = in[i] > 0xFF ? '?' : static_cast<char>(in[i]);
+}
+
+void widenInto(std::string_view text, wstr& buffer) {
+    buffer.resize(text.size());
+    const unsigned char* __restrict in = reinterpret_cast<const unsigned char*>(text.data());
+    char16_t* __restrict out = buffer.data();
+    size_t i = 0;
+#ifdef __SSE2__
+    // Sixteen bytes become sixteen units by interleaving with zeros.
+    const __m128i zero = _mm_setzero_si128();
+    for (; text.size() - i >= 16; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(bytes, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(bytes, zero));
+    }
+#endif
+    for (; i < text.size(); ++i) out[i] = in[i];
+}
+
 std::string narrow(wstr_view text) {
     std::string out(text.size(), '\0');
-    std::transform(text.begin(), text.end(), out.begin(),
-                   [](char16_t c) { return c > 0xFF ? '?' : static_cast<char>(c); });
+    narrowInto(text, out.data());
     return out;
 }
 
 wstr widen(std::string_view text) {
-    wstr out(text.size(), u'\0');
-    std::transform(text.begin(), text.end(), out.begin(),
-                   [](char c) { return static_cast<char16_t>(static_cast<unsigned char>(c)); });
+    wstr out;
+    widenInto(text, out);
     return out;
 }
 

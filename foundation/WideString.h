@@ -20,6 +20,11 @@ bool equalsIgnoreCase(wstr_view a, wstr_view b);
 // 8-bit forms are Latin-1: a unit above 0xFF narrows to '?'.
 std::string narrow(wstr_view text);
 wstr widen(std::string_view text);
+// The same into the caller's storage, vectorised, for the hot paths (rule
+// file records): `out` receives text.size() bytes, or is resized to hold
+// text.size() units.
+void narrowInto(wstr_view text, char* out);
+void widenInto(std::string_view text, wstr& out);
 
 // UTF-8 conversion; malformed UTF-8 bytes and lone surrogates become U+FFFD.
 std::string toUtf8(wstr_view text);

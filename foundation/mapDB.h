@@ -39,12 +39,14 @@ int compareKeys(wstr_view a, wstr_view b);
 
 // Text form limits. A pair is written as "key\nvalue\n" of at most
 // kMaxPairUnits units and handed to the file in records of at most
-// kSavePieceUnits units; the loader reads records of up to kLoadPieceUnits.
+// kSavePieceUnits units; the loader reads records of up to kLoadPieceUnits
+// and takes lines of up to kMaxLineUnits units, so a rule file made
+// elsewhere (the portal's "protection.vel") loads whole.
 inline constexpr size_t kSavePieceUnits = 8192;
 inline constexpr size_t kLoadPieceUnits = 32768;
 inline constexpr size_t kMaxPairUnits = 8191;
-// The longest line a saved pair can hold; longer lines are not loaded.
-inline constexpr size_t kMaxLineUnits = kMaxPairUnits - 2;
+// The longest line the loader takes; the pair of a longer line is dropped.
+inline constexpr size_t kMaxLineUnits = 32767;
 
 namespace mapdetail {
 
@@ -179,34 +181,16 @@ public:
     }
     bool contains(keyArg key) const { return slotOf(key) != npos; }
 
-    // Stores the pair; a pair already under the key is replaced and its value
-    // released. True once the pair is stored.
-    bool add(keyArg key, V value) {
-        const uint32_t h = store::hash(key);
-        const size_t b = bucketOf(key, h);
-        if (b != npos) {
-            slot& old = slots_[buckets_[b].slot - 1];
-            if (!sameValue(old.value, value)) {
-                V previous = std::move(old.value);
-                old.value = std::move(value);
-                releaseValue(previous);
-            }
-            return true;
-        }
-        growIfNeeded();
-        uint32_t s;
-        if (!freeSlots_.empty()) {
-            s = freeSlots_.back();
-            freeSlots_.pop_back();
-            slots_[s] = slot{keys_.put(key), std::move(value)};
-        } else {
-            s = static_cast<uint32_t>(slots_.size());
-            slots_.push_back(slot{keys_.put(key), std::move(value)});
-        }
-        placeInIndex(s + 1, h);
-        placeInOrder(s, key);
-        return true;
-    }
+    // Stores the pair when the key is new, or in place of a present pair
+    // whose key and value are both non-empty (its value is released): true.
+    // A present pair with an empty key or an empty value (empty text, null,
+    // zero) stays as it is; the new value is released and the result is
+    // false. The loader adds through here.
+    bool add(keyArg key, V value) { return put(key, std::move(value), true) != outcome::kept; }
+    // Stores the pair whatever is under the key; a replaced value is
+    // released. True when the key was new. For owners whose own contract is
+    // "the later value wins" (settings, access times, portal rules).
+    bool replace(keyArg key, V value) { return put(key, std::move(value), false) == outcome::inserted; }
 
     // Removes the pair if present, releasing its value.
     bool erase(keyArg key) {
@@ -371,6 +355,47 @@ private:
     static bool sameValue(const V& a, const V& b) {
         if constexpr (std::is_pointer_v<V>) return a == b;
         else return false;
+    }
+    enum class outcome { inserted, replaced, kept };
+    outcome put(keyArg key, V&& value, bool keepEmptyPair) {
+        const uint32_t h = store::hash(key);
+        const size_t b = bucketOf(key, h);
+        if (b != npos) {
+            slot& old = slots_[buckets_[b].slot - 1];
+            const bool same = sameValue(old.value, value);
+            if (keepEmptyPair && (isEmptyKey(key) || isEmptyValue(old.value))) {
+                if (!same) releaseValue(value);
+                return outcome::kept;
+            }
+            if (!same) {
+                V previous = std::move(old.value);
+                old.value = std::move(value);
+                releaseValue(previous);
+            }
+            return outcome::replaced;
+        }
+        growIfNeeded();
+        uint32_t s;
+        if (!freeSlots_.empty()) {
+            s = freeSlots_.back();
+            freeSlots_.pop_back();
+            slots_[s] = slot{keys_.put(key), std::move(value)};
+        } else {
+            s = static_cast<uint32_t>(slots_.size());
+            slots_.push_back(slot{keys_.put(key), std::move(value)});
+        }
+        placeInIndex(s + 1, h);
+        placeInOrder(s, key);
+        return outcome::inserted;
+    }
+    static bool isEmptyKey(keyArg key) {
+        if constexpr (std::is_same_v<K, wstr>) return key.empty();
+        else return key == K{};
+    }
+    static bool isEmptyValue(const V& v) {
+        if constexpr (std::is_pointer_v<V>) return v == nullptr;
+        else if constexpr (requires { v.empty(); }) return v.empty();
+        else return v == V{};
     }
     static keyArg keyArgOf(const K& key) { return keyArg(key); }
 

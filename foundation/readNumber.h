@@ -8,7 +8,9 @@
 //   - any other character ends the scan.
 // When the text has at least three characters and the third is 'x' the base is
 // 16 and 'a'..'f' / 'A'..'F' count as 10..15. So "4096" -> 4096, "-7" -> -7,
-// "ab12" -> 12, "12a" -> 0, "0x1F" -> 31, "" -> 0.
+// "ab12" -> 12, "12a" -> 0, "" -> 0; "-0x1F" -> 31 (the 'x' ends the scan and
+// the sign before it is never reached), while "0x1F" -> 0: its third
+// character is '1', so the base stays 10 and 'F' ends the scan at once.
 // Arithmetic wraps modulo 2^32, so very long digit runs give a defined (if
 // meaningless) value instead of overflowing.
 #include <cstdint>

@@ -1,9 +1,6 @@
 #include "foundation/slEncryptedFileObject.h"
 
 #include <algorithm>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -64,34 +61,12 @@ std::string cipherLibraryName() {
 // needed. `out` has room for limit + 1 bytes. Narrowing first and searching
 // the bytes afterwards keeps both passes vectorised; a NUL survives narrowing
 // and nothing else becomes one.
-std::optional<size_t> narrowRecordText(wstr_view text, char* __restrict out, size_t limit) {
+std::optional<size_t> narrowRecordText(wstr_view text, char* out, size_t limit) {
     const size_t count = std::min(text.size(), limit + 1);
-    const char16_t* __restrict in = text.data();
-    constexpr size_t kBlock = 32;  // a fixed trip count the compiler vectorises at -O2
-    size_t i = 0;
-    for (; count - i >= kBlock; i += kBlock)
-        for (size_t k = 0; k < kBlock; ++k) out[i + k] = in[i + k] > 0xFF ? '?' : static_cast<char>(in[i + k]);
-    for (; i < count; ++i) out[i] = in[i] > 0xFF ? '?' : static_cast<char>(in[i]);
+    narrowInto(text.substr(0, count), out);
     if (const void* nul = std::memchr(out, 0, count)) return static_cast<size_t>(static_cast<const char*>(nul) - out);
     if (text.size() > limit) return std::nullopt;
     return count;
-}
-
-void widenInto(std::string_view text, wstr& buffer) {
-    buffer.resize(text.size());
-    const unsigned char* __restrict in = reinterpret_cast<const unsigned char*>(text.data());
-    char16_t* __restrict out = buffer.data();
-    size_t i = 0;
-#ifdef __SSE2__
-    // Sixteen bytes become sixteen units by interleaving with zeros.
-    const __m128i zero = _mm_setzero_si128();
-    for (; text.size() - i >= 16; i += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(bytes, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(bytes, zero));
-    }
-#endif
-    for (; i < text.size(); ++i) out[i] = in[i];
 }
 
 }  // namespace

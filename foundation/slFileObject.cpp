@@ -1,11 +1,9 @@
 #include "foundation/slFileObject.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "platform/File.h"
 #include "platform/SeqPacketSocket.h"
 
 namespace vel {
@@ -43,16 +41,7 @@ bool slFileObject::write(const void* bytes, size_t count) {
     if (medium_ == Medium::message) {
         return platform::sendMessage(fd_.get(), bytes, count).ok();
     }
-    auto p = static_cast<const char*>(bytes);
-    size_t left = count;
-    while (left > 0) {
-        ssize_t n = ::write(fd_.get(), p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
+    return platform::writeAll(fd_.get(), bytes, count).ok();
 }
 
 bool slFileObject::readString(wstr& buffer, size_t capacity) {
@@ -81,18 +70,11 @@ bool slFileObject::read(void* bytes, size_t count) {
         }
         return got.value() == count;
     }
-    auto p = static_cast<char*>(bytes);
-    size_t left = count;
-    while (left > 0) {
-        ssize_t n = ::read(fd_.get(), p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) {
-            atEnd_ = true;
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
+    const auto got = platform::readUpTo(fd_.get(), bytes, count);
+    if (!got) return false;
+    if (got.value() < count) {
+        atEnd_ = true;
+        return false;
     }
     return true;
 }

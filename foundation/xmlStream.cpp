@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "foundation/readNumber.h"
+#include "platform/File.h"
 
 namespace vel {
 namespace {
@@ -352,13 +353,15 @@ int xmlStream::declaration() {
     return code;
 }
 
-xmlFileStream::xmlFileStream(const std::string& path)
-    : file_(path, std::ios::binary), buffer_(new char[fileChunkSize]) {}
+xmlFileStream::xmlFileStream(const std::string& path) : buffer_(new char[fileChunkSize]) {
+    if (auto opened = platform::openFileForReading(path)) file_ = opened.release();
+}
 
 std::string_view xmlFileStream::readChunk() {
-    if (!file_.is_open()) return {};
-    file_.read(buffer_.get(), fileChunkSize);
-    return {buffer_.get(), static_cast<std::size_t>(file_.gcount())};
+    if (!file_.valid()) return {};
+    const auto got = platform::readUpTo(file_.get(), buffer_.get(), fileChunkSize);
+    if (!got) return {};
+    return {buffer_.get(), got.value()};
 }
 
 }  // namespace vel

@@ -20,10 +20,11 @@
 // not a number) gives '?', as narrowing to 8 bits does elsewhere.
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "platform/FileDescriptor.h"
 
 namespace vel {
 
@@ -187,18 +188,18 @@ private:
     std::size_t piece_;
 };
 
-// Reads a file through a standard file stream; a file that cannot be opened
-// reads as empty input.
+// Reads a file through the platform's file functions; a file that cannot be
+// opened reads as empty input, and a read error ends the input there.
 class xmlFileStream : public xmlStream {
 public:
     explicit xmlFileStream(const std::string& path);
-    bool isOpen() const { return file_.is_open(); }
+    bool isOpen() const { return file_.valid(); }
 
 protected:
     std::string_view readChunk() override;
 
 private:
-    std::ifstream file_;
+    platform::FileDescriptor file_;
     std::unique_ptr<char[]> buffer_;
 };
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdlib>
 
 namespace platform {
@@ -25,6 +26,8 @@ std::string userConfigDir() {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return std::string(xdg) + "/velmora";
     return fromEnv("HOME", "/root") + "/.config/velmora";
 }
+
+void useEnvironmentCollation() { std::setlocale(LC_COLLATE, ""); }
 
 std::string environmentValue(const char* name) { return fromEnv(name, ""); }
 

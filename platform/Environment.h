@@ -18,6 +18,11 @@ std::string machineConfigDir();
 // $XDG_CONFIG_HOME/velmora (or ~/.config/velmora): the user's registry store.
 std::string userConfigDir();
 
+// Takes the collation order (LC_COLLATE) from the environment, as the user's
+// locale says (LC_ALL, LC_COLLATE, LANG); an unknown locale leaves the C
+// order. Call at the start of main, before any thread runs.
+void useEnvironmentCollation();
+
 // The value of an environment variable; empty when it is unset.
 std::string environmentValue(const char* name);
 // $TMPDIR, default "/tmp", always ending with "/": the system's temporary folder.

@@ -199,4 +199,6 @@ Status terminateProcess(pid_t pid) {
     return Ok{};
 }
 
+pid_t currentProcessId() { return ::getpid(); }
+
 }  // namespace platform

@@ -37,6 +37,9 @@ struct ProcessLineage {
     pid_t tracerPid = 0;
 };
 
+// This process's own id.
+pid_t currentProcessId();
+
 // Every process of the system but kernel threads.
 std::vector<ProcessInfo> listProcesses();
 // One process; nullopt when it does not exist (any more).

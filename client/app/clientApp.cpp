@@ -88,6 +88,9 @@ void clientApp::messageLoop(clientScheduler& scheduler) {
         case command::close:
             return;
         case command::statusChanged:
+            // A first run learns its PC id from the portal; the browser
+            // helper must not wait for the next start to read it.
+            publishPcId();
             print("portal batch applied; " + toUtf8(context_.settings().statusText()));
             break;
         case command::blocked:
@@ -102,6 +105,13 @@ void clientApp::messageLoop(clientScheduler& scheduler) {
             break;
         }
     }
+}
+
+void clientApp::publishPcId() {
+    const std::string pcId = narrow(context_.settings().pcId());
+    if (publishedPcId_ == pcId) return;
+    if (platform::registrySetValue(platform::RegistryRoot::currentUser, kClientRegistryKey, kPcIdValue, pcId))
+        publishedPcId_ = pcId;
 }
 
 int clientApp::run() {
@@ -134,8 +144,7 @@ int clientApp::run() {
 
         exitThread exiting(exitEvent.value(), [this] { post(command::close); });
         exiting.start();
-        platform::registrySetValue(platform::RegistryRoot::currentUser, kClientRegistryKey, kPcIdValue,
-                                   narrow(context_.settings().pcId()));
+        publishPcId();
 
         messageLoop(scheduler);
 
@@ -150,7 +159,9 @@ int clientApp::run() {
     if (uninstall) {
         context_.uninstallOnExit = false;
         const std::string uninstaller = platform::programDirectory() + kUninstallerFileName;
-        if (platform::fileMode(uninstaller).ok()) platform::startProgram(uninstaller, {});
+        // The uninstaller runs in the client's own folder, not the caller's.
+        if (platform::fileMode(uninstaller).ok())
+            platform::startProgram(uninstaller, {}, platform::programDirectory());
     }
     kernelServicesFileAccess(false);
     return 0;

@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "client/enforcement/clientScheduler.h"
@@ -44,6 +45,9 @@ private:
     void post(command c, uint32_t flags = 0);
     void messageLoop(clientScheduler& scheduler);
     void print(const std::string& line) const;
+    // Writes the portal's PC id to "pcID" when it differs from the last one
+    // written; main thread only (start and the message loop).
+    void publishPcId();
 
     clientAppOptions options_;
     clientContext context_;
@@ -51,6 +55,7 @@ private:
     std::condition_variable posted_;
     std::deque<std::pair<command, uint32_t>> commands_;
     bool uninstallOnExit_ = false;  // copied from the context when a stop is decided
+    std::optional<std::string> publishedPcId_;
 };
 
 }  // namespace vel

@@ -7,6 +7,7 @@
 
 #include "client/app/clientApp.h"
 #include "client/app/clientNames.h"
+#include "platform/Environment.h"
 #include "platform/NamedEvent.h"
 
 namespace {
@@ -36,6 +37,8 @@ bool toNumber(const char* text, long& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Rule keys sort in the user's collation order.
+    platform::useEnvironmentCollation();
     vel::clientAppOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];

@@ -21,9 +21,11 @@ namespace {
 std::optional<int32_t> ruleType(clientContext& context, wstr_view name) {
     std::lock_guard<std::mutex> guard(context.lock());
     for (protectionDB* db : {&context.userDatabase(), &context.protectionDatabase()}) {
+        // A key whose entry is empty is no rule: "not found", as a lookup
+        // that hands back an empty entry would say.
         protectedEntry* const* value = db->lookup(name);
-        if (!value) continue;
-        return *value ? (*value)->protectionType : 0;
+        if (!value || !*value) continue;
+        return (*value)->protectionType;
     }
     return std::nullopt;
 }
@@ -109,7 +111,7 @@ bool processMonitor::permitted(uint32_t pid, unsigned long long startTime) {
 processMonitor::~processMonitor() { stop(); }
 
 size_t processMonitor::sweep(const activityLogger& log) {
-    const pid_t self = ::getpid();
+    const pid_t self = platform::currentProcessId();
     size_t ended = 0;
     const std::vector<platform::ProcessInfo> table = platform::listProcesses();
     for (const platform::ProcessInfo& process : table) {

@@ -166,8 +166,9 @@ std::optional<urlActivity> requestHandler::recordFor(const standardRequest& requ
         record.path = request.b;
     } else {
         record.name = request.c;
-        record.processId = request.e;
     }
+    // Field E names the asking process for applications and websites alike.
+    record.processId = request.e;
     record.mode = kActivityModeBlocked;
     return record;
 }

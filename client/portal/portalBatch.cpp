@@ -122,7 +122,7 @@ void portalBatch::applyItem(const portalItem& item) {
         auto entry = std::make_unique<protectedEntry>(item.entry);
         const wstr key = entry->name();
         std::lock_guard<std::mutex> guard(context_.lock());
-        context_.userDatabase().add(key, entry.get());
+        context_.userDatabase().replace(key, entry.get());  // an older rule under the key goes
         entry.release();
         flags_.userProtectionChanged = true;
         break;

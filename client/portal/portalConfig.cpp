@@ -1,8 +1,19 @@
 #include "client/portal/portalConfig.h"
 
-#include "platform/Environment.h"
+#include "platform/Configuration.h"
 
 namespace vel {
+
+platform::HttpOptions portalConfig::httpOptions() const {
+    platform::HttpOptions options;
+    options.userAgent = kUserAgent;
+    options.connectTimeout = connectTimeout;
+    options.stallTimeout = stallTimeout;
+    options.retryPause = retryPause;
+    options.maxAttempts = maxAttempts;
+    options.cancelled = cancelled;
+    return options;
+}
 
 portalConfig portalConfig::forAddress(const std::string& address) {
     std::string base = address;
@@ -15,10 +26,10 @@ portalConfig portalConfig::forAddress(const std::string& address) {
 }
 
 portalConfig portalConfig::fromEnvironment() {
-    std::string url = platform::environmentValue(kPortalUrlVariable);
+    const std::string url = platform::portalUrlOverride();
     if (!url.empty()) return forAddress(url);
     portalConfig config;
-    const std::string host = kDefaultPortalHost;
+    const std::string host = platform::kDefaultPortalHost;
     config.reportAddress = "http://" + host + ":80";
     config.acknowledgeAddress = "https://" + host + ":443";
     config.pollAddress = "https://" + host;

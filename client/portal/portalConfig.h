@@ -3,18 +3,17 @@
 //
 // One scheme per port: the built-in portal host is reached with plain HTTP on
 // port 80 (the activity reports) and with HTTPS on port 443 (the
-// acknowledgement and the poll). $VEL_PORTAL_URL (for example
-// "http://127.0.0.1:8080") replaces all three with one address, scheme and
-// port included, so tests and local runs talk to a portal on loopback.
+// acknowledgement and the poll). $VEL_PORTAL_URL (platform/Configuration.h)
+// replaces all three with one address, scheme and port included.
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include "platform/HttpTransport.h"
+
 namespace vel {
 
-inline constexpr char kDefaultPortalHost[] = "portal.velmora.invalid";
-inline constexpr char kPortalUrlVariable[] = "VEL_PORTAL_URL";
 inline constexpr char kPortalPath[] = "/system/client.aspx";
 inline constexpr char kUserAgent[] = "velClientStack";
 
@@ -36,6 +35,9 @@ struct portalConfig {
     // Null: never cancelled.
     std::shared_ptr<const std::atomic<bool>> cancelled;
     bool isCancelled() const { return cancelled && cancelled->load(); }
+
+    // The transport's settings for these timings and this cancel flag.
+    platform::HttpOptions httpOptions() const;
 
     // The built-in host, or $VEL_PORTAL_URL when it is set.
     static portalConfig fromEnvironment();

@@ -1,16 +1,16 @@
 #pragma once
-// The client's HTTP link to the parent's portal, on libcurl: form-encoded
-// reports, the acknowledgement, downloads, and the poll, whose response body
-// is this object's own xmlStream input, read while it arrives.
+// The client's link to the parent's portal: the portal's protocol over the
+// platform's HTTP transport. Form-encoded reports, the acknowledgement,
+// downloads, and the poll, whose response body is this object's own xmlStream
+// input, read while it arrives.
 //
 // The body is never held whole: the stream takes what one network read
-// delivered (at most kReceiveBufferSize bytes) and the transfer is paused
-// until the tokenizer has used it, so memory stays flat for any body size.
+// delivered (at most kReceiveBufferSize bytes at a time) and the transfer
+// waits until the tokenizer has used it, so memory stays flat for any size.
 //
-// Outcomes the exchanges leave open, decided here:
-// - "Cannot connect" (refused, unreachable) is retried config.retryPause
-//   apart, at most config.maxAttempts times; every other failure ends the
-//   exchange at once.
+// Outcomes the exchanges leave open, decided here and in the transport:
+// - "Cannot connect" is retried config.retryPause apart, at most
+//   config.maxAttempts times; every other failure ends the exchange at once.
 // - A report or acknowledgement counts as sent only when the portal answered
 //   with a status below 400: a report the portal refused stays queued.
 // - A poll answered with an HTTP error status has no items. A body that
@@ -19,7 +19,6 @@
 //   and for redirects: an update address cannot name a local file.
 // One object per exchange or batch, used by one thread at a time.
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,11 +29,9 @@
 #include "client/portal/portalItemReader.h"
 #include "foundation/WideString.h"
 #include "foundation/xmlStream.h"
+#include "platform/HttpTransport.h"
 
 namespace vel {
-
-// The build stamp sent with every poll.
-inline constexpr char kPollBuildStamp[] = "28082009";
 
 // Form parameter names and the action codes of the exchanges.
 inline constexpr char kActionParameter[] = "action";
@@ -54,9 +51,17 @@ inline constexpr size_t kReceiveBufferSize = 4095;
 // One encoded "name=value" pair keeps within this many bytes.
 inline constexpr size_t kFormPairCapacity = 260;
 
-// download() results besides the transfer's own (libcurl) error codes.
+// download() results besides the transfer's own error codes (the kHttp*
+// numbers of platform/HttpTransport.h, none of which is kDownloadCopyFailed).
 inline constexpr int kDownloadOk = 0;
 inline constexpr int kDownloadCopyFailed = 1;
+static_assert([] {
+    for (int code : {platform::kHttpCannotConnect, platform::kHttpHostUnknown, platform::kHttpTimedOut,
+                     platform::kHttpBadScheme, platform::kHttpRefused, platform::kHttpCut, platform::kHttpCancelled,
+                     platform::kHttpBadAddress, platform::kHttpNoMemory, platform::kHttpFailed})
+        if (code == kDownloadOk || code == kDownloadCopyFailed) return false;
+    return true;
+}(), "a transfer error must never read as success or as the copy failure");
 
 class webConnection : public xmlStream {
 public:
@@ -75,7 +80,8 @@ public:
 
     // Fetches `url` into a new file beside `destinationPath` (with `mode`) and
     // renames it over the destination only when the whole body arrived.
-    // kDownloadOk, the transfer's error code, or kDownloadCopyFailed.
+    // kDownloadOk, the transfer's error code, or kDownloadCopyFailed when the
+    // body arrived but could not be put in place.
     int download(const std::string& url, const std::string& destinationPath, unsigned mode = 0666);
 
     // Ends the poll transfer and drops kept connections.
@@ -83,14 +89,15 @@ public:
 
     // After the poll: the response was read to its announced end with a
     // success status. False for a failed, refused or cut-off response.
-    bool responseComplete() const { return pollDone_ && pollResult_ == 0 && httpStatus_ < 400; }
-    // The last libcurl error code (0 for none) and HTTP status (0 before any).
+    bool responseComplete() const { return transport_.bodyComplete(); }
+    // The last exchange's error code (a platform::kHttp* number, 0 for none)
+    // and HTTP status (0 before any).
     int lastError() const { return lastError_; }
-    long httpStatus() const { return httpStatus_; }
+    long httpStatus() const { return transport_.httpStatus(); }
     // The last exchange gave up because the portal could not be reached.
     bool portalUnreachable() const;
     // Attempts made by the last exchange, retries included.
-    int lastAttempts() const { return lastAttempts_; }
+    int lastAttempts() const { return transport_.lastAttempts(); }
     const portalConfig& config() const { return config_; }
 
     // Form encoding of one value: UTF-8, the kept bytes as they are, a blank
@@ -105,20 +112,14 @@ protected:
     std::string_view readChunk() override;
 
 private:
-    struct Transfer;
     bool post(const std::string& address, const std::string& body);
-    bool startPoll(wstr_view pcId);
-    void pump();
+    void startPoll(wstr_view pcId);
+    void remember(const platform::Status& status) { lastError_ = status.ok() ? 0 : status.error().code; }
 
     portalConfig config_;
-    std::unique_ptr<Transfer> poll_;
-    void* postHandle_ = nullptr;  // kept between posts for keep-alive
+    platform::HttpTransport transport_;
     bool pollStarted_ = false;
-    bool pollDone_ = false;
-    int pollResult_ = 0;
     int lastError_ = 0;
-    long httpStatus_ = 0;
-    int lastAttempts_ = 0;
 
     portalItem item_;
     portalItemReader reader_;

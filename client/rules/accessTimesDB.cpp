@@ -127,6 +127,11 @@ void accessTimesDB::releaseValue(accessTime*& record) {
 }
 
 bool accessTimesDB::load(const std::string& folder) {
+    // Without a data folder the path would fall into the working folder.
+    if (folder.empty()) {
+        filePath_.clear();
+        return false;
+    }
     filePath_ = folder + kAccessTimesFileName;
     slEncryptedFileObject file;
     if (!file.open(filePath_, slEncryptedFileObject::Disposition::openExisting)) return false;
@@ -153,7 +158,7 @@ void accessTimesDB::addAccessTime(int32_t id, int32_t startHour, int32_t startMi
 void accessTimesDB::addAccessTime(const accessTime& record) {
     auto* stored = new accessTime(record);
     stored->name.resize(lengthWithin(stored->name, kNameLimit));
-    add(stored->id, stored);
+    replace(stored->id, stored);  // a window with the same id is replaced, id 0 included
 }
 
 void accessTimesDB::clear() {

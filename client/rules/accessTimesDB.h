@@ -82,7 +82,8 @@ public:
 
     // Remembers dataFolder + "accesstimes.vel"; when that file opens and reads
     // whole, replaces the content with its records. A missing or damaged file
-    // leaves the content as it was. True when the file was read.
+    // leaves the content as it was. Without a data folder nothing is read and
+    // save() refuses. True when the file was read.
     bool load(const std::string& dataFolder);
     // Writes every record to the remembered file; the old file is replaced only
     // when all were written. True when saved.

@@ -27,9 +27,15 @@ int32_t highestAgeBit(int32_t rating) {
 
 }  // namespace
 
+settingBucket::settingBucket() : settingBucket(fromUtf8(platform::portalAddress())) {}
+
 settingBucket::settingBucket(wstr_view portalAddress) : server_(wstr(portalAddress) + kSoftwareFolderPath) {}
 
 bool settingBucket::load(const std::string& folder) {
+    if (folder.empty()) {
+        filePath_.clear();
+        return false;
+    }
     filePath_ = folder + kSettingsFileName;
     slEncryptedFileObject file;
     if (!file.open(filePath_, slEncryptedFileObject::Disposition::openExisting)) return false;
@@ -38,8 +44,12 @@ bool settingBucket::load(const std::string& folder) {
     for (uint32_t& n : numbers)
         if (!file.readRaw32(n)) return false;
     wstr password, pcId, buildDate;
-    for (wstr* text : {&password, &pcId, &buildDate})
-        if (!file.readString(*text, kSettingStringCapacity)) return false;
+    // Any record the file can hold is taken and cut here: a long password or
+    // address from the portal must not cost every other setting.
+    for (wstr* text : {&password, &pcId, &buildDate}) {
+        if (!file.readString(*text, kWorkBufferSize)) return false;
+        *text = storedForm(*text);
+    }
     stringMap map;
     if (!map.loadText(file)) return false;
 
@@ -94,7 +104,7 @@ void settingBucket::setString(wstr_view key, wstr_view value) {
     else if (key == kKeyBuildDate)
         buildDate_ = value;
     else
-        add(key, wstr(value));
+        replace(key, wstr(value));  // a later value wins, even over an empty one
 }
 
 wstr settingBucket::get(wstr_view key) const {

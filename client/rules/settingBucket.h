@@ -16,6 +16,7 @@
 
 #include "foundation/WideString.h"
 #include "foundation/mapDB.h"
+#include "platform/Configuration.h"
 
 namespace vel {
 
@@ -23,11 +24,9 @@ inline constexpr char kSettingsFileName[] = "settings.vel";
 inline constexpr char16_t kInstallerFileName[] = u"velTMBSetup.exe";
 // The build stamp of this client; a bucket saved by another build is brought
 // up to it at start-up.
-inline constexpr char16_t kClientBuildStamp[] = u"28082009";
+inline constexpr const auto& kClientBuildStamp = platform::kBuildStampWide;
 // Where the software folder lies below the portal host.
 inline constexpr char16_t kSoftwareFolderPath[] = u"//system//software//";
-// Default portal host until the deployment configuration supplies one.
-inline constexpr char16_t kDefaultPortalAddress[] = u"http://portal.velmora.invalid";
 
 // Setting keys.
 inline constexpr char16_t kKeyCurrentMode[] = u"currentMode";
@@ -53,12 +52,15 @@ inline constexpr int32_t kModeStoredBits = 0xFFFFF;
 inline constexpr int32_t kDefaultMode = 65;
 inline constexpr int32_t kDefaultMaxAgeRating = 8192;
 
-// Strings are read back with at most this many units, NUL included.
+// Strings are kept and read back with at most this many units, NUL included;
+// a longer string in the file is cut to it.
 inline constexpr size_t kSettingStringCapacity = 260;
 
 class settingBucket : protected mapDB<wstr, wstr> {
 public:
-    explicit settingBucket(wstr_view portalAddress = kDefaultPortalAddress);
+    // "server" starts as the configured portal's software folder.
+    settingBucket();
+    explicit settingBucket(wstr_view portalAddress);
     ~settingBucket() override = default;
 
     wstr keyToString(const wstr& key) const override { return key; }
@@ -67,8 +69,10 @@ public:
     wstr stringToValue(wstr_view line) const override { return wstr(line); }
 
     // Remembers dataFolder + "settings.vel"; when that file opens and reads
-    // whole, takes its integers, strings and map. A missing or damaged file
-    // leaves everything as it was. True when the file was read.
+    // whole, takes its integers, strings (each cut to 259 units) and map. A
+    // missing or damaged file leaves everything as it was. Without a data
+    // folder nothing is read and save() refuses: the path would otherwise
+    // fall into the working folder. True when the file was read.
     bool load(const std::string& dataFolder);
     // Writes the layout to the remembered file; the old file is replaced only
     // when every field was written. Strings longer than 259 units are stored

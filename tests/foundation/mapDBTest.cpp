@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <cstdint>
 #include <map>
 #include <random>
 #include <vector>
+
+#include "platform/Environment.h"
 
 namespace vel {
 namespace {
@@ -72,6 +75,8 @@ TEST(mapDB, loadsTheTextForm) {
         {u"a\n1\nb\n2", {{u"a", u"1"}, {u"b", u"2"}}},           // last line without its line feed
         {u"a\n1\nb", {{u"a", u"1"}, {u"b", u""}}},                // key line without a value line
         {u"k\nold\nk\nnew\n", {{u"k", u"new"}}},                  // the later pair wins
+        {u"k\n\nk\nnew\n", {{u"k", u""}}},                        // ... unless the earlier value is empty
+        {u"\nold\n\nnew\n", {{u"", u"old"}}},                     // ... or the key is
         {u"a\r\n1\r\n", {{u"a\r", u"1\r"}}},                      // carriage returns stay
         {u"\n\n", {{u"", u""}}},                                  // an empty key is a key
         {u"", {}},
@@ -215,15 +220,15 @@ TEST(mapDB, valuesLeavingTheMapAreReleased) {
         std::vector<int> released;
         ~counting() override { clear(); }
         void releaseValue(int*& v) override {
-            released.push_back(*v);
+            released.push_back(v ? *v : -1);
             delete v;
         }
     };
     std::vector<int> released;
     {
         counting m;
-        m.add(1, new int(10));
-        m.add(1, new int(11));  // replaces 10
+        EXPECT_TRUE(m.add(1, new int(10)));
+        EXPECT_TRUE(m.add(1, new int(11)));  // replaces 10
         m.add(2, new int(20));
         m.add(3, new int(30));
         int* same = *m.lookup(3);
@@ -231,10 +236,20 @@ TEST(mapDB, valuesLeavingTheMapAreReleased) {
         m.erase(2);
         EXPECT_EQ(m.eraseIf([](int32_t k, int*) { return k == 3; }), 1u);
         EXPECT_EQ(m.find(1).value ? *m.find(1).value : 0, 11);
+        // An empty key (0) or a null value keeps its pair: the new value is
+        // refused and released, not leaked.
+        EXPECT_TRUE(m.add(0, new int(1)));
+        EXPECT_FALSE(m.add(0, new int(2)));
+        EXPECT_TRUE(m.add(4, nullptr));
+        EXPECT_FALSE(m.add(4, new int(3)));
+        EXPECT_EQ(m.find(4).value, nullptr);
+        EXPECT_FALSE(m.replace(4, new int(40)));  // replace() takes the place of anything
+        EXPECT_EQ(*m.find(4).value, 40);
+        EXPECT_TRUE(m.replace(5, new int(50)));
         m.clear();
         released = m.released;
     }
-    EXPECT_EQ(released, (std::vector<int>{10, 20, 30, 11}));
+    EXPECT_EQ(released, (std::vector<int>{10, 20, 30, 2, 3, -1, 1, 11, 40, 50}));
 }
 
 TEST(mapDB, integerKeysOrderByValue) {
@@ -279,6 +294,22 @@ TEST(mapDB, orderFollowsTheCollationLocale) {
     EXPECT_EQ(u.toText(), high + u"\n1\n" + astral + u"\n2\n");
     EXPECT_EQ(compareKeys(wstr(u"a\0b", 3), wstr(u"a\0c", 3)), -1) << "texts that collate alike are told apart by code units";
     std::setlocale(LC_COLLATE, previous.c_str());
+}
+
+TEST(mapDB, programsTakeTheCollationFromTheEnvironment) {
+    const std::string previous = std::setlocale(LC_COLLATE, nullptr);
+    const char* lcAll = std::getenv("LC_ALL");
+    const std::string savedLcAll = lcAll ? lcAll : "";
+    ::setenv("LC_ALL", "C.UTF-8", 1);
+    platform::useEnvironmentCollation();
+    const std::string taken = std::setlocale(LC_COLLATE, nullptr);
+    const int order = compareKeys(u"\U0001F600", u"\uFFFD");
+    if (lcAll) ::setenv("LC_ALL", savedLcAll.c_str(), 1);
+    else ::unsetenv("LC_ALL");
+    std::setlocale(LC_COLLATE, previous.c_str());
+    if (taken == "C") GTEST_SKIP() << "no C.UTF-8 locale";
+    EXPECT_EQ(taken, "C.UTF-8");
+    EXPECT_GT(order, 0) << "code-point order of C.UTF-8, not the C locale's code units";
 }
 
 }  // namespace

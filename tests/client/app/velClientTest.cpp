@@ -6,17 +6,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/app/clientNames.h"
+#include "client/portal/portalItem.h"
 #include "client/rules/protectionDB.h"
 #include "foundation/pipeConnection.h"
 #include "foundation/pipeMessages.h"
@@ -172,6 +177,43 @@ TEST_F(VelClientTest, TheServicesStopMessageEndsTheClient) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     // Without a service to tell, the marker is not written.
     EXPECT_FALSE(platform::registryGetValue(platform::RegistryRoot::currentUser, kClientRegistryKey, kShutdownValue));
+}
+
+// On a first run the PC id comes with the first poll; the browser helper
+// reads it from "pcID" and must not wait for the next start.
+TEST_F(VelClientTest, ThePcIdIsPublishedWhenThePortalSetsIt) {
+    test::portalProcess first(test::polls({{"<items><setting id=\"pcId\" value=\"pc-42\" type=\"string\"/></items>", {}}}));
+    ::setenv("VEL_PORTAL_URL", first.address().c_str(), 1);
+    auto client = startClient({"--no-sweep", "--first-poll-delay-ms", "0"});
+    EXPECT_TRUE(eventually([] {
+        return platform::registryGetValue(platform::RegistryRoot::currentUser, kClientRegistryKey, kPcIdValue) ==
+               std::optional<std::string>("pc-42");
+    }));
+    ASSERT_TRUE(platform::NamedEvent::signal(kExitEventName));
+    EXPECT_EQ(client->exitCodeWithin(5s), 0);
+}
+
+// The uninstaller runs from the client's own folder, whatever folder the
+// client was started from.
+TEST_F(VelClientTest, AConfirmedUninstallStartsTheUninstallerInTheClientsFolder) {
+    const std::string uninstaller = test::programFolder() + "/" + kUninstallerFileName;
+    const std::string mark = runtime.dir() / "uninstaller-ran-in";
+    {
+        std::ofstream script(uninstaller);
+        script << "#!/bin/sh\npwd -P > \"$VEL_TEST_UNINSTALL_MARK\"\n";
+    }
+    ::chmod(uninstaller.c_str(), 0755);
+    ::setenv("VEL_TEST_UNINSTALL_MARK", mark.c_str(), 1);
+    test::portalProcess confirming(test::polls(
+        {{std::string("<items><uninstall authorisation=\"") + kUninstallCode + "\"/></items>", {}}}));
+    ::setenv("VEL_PORTAL_URL", confirming.address().c_str(), 1);
+    // It may be gone before its pipes could be probed, so it is not waited for.
+    clientProcess client({"--no-sweep", "--first-poll-delay-ms", "0"}, runtime.dir() / "client.out");
+    EXPECT_EQ(client.exitCodeWithin(10s), 0);
+    EXPECT_TRUE(eventually([&] { return !test::fileBytes(mark).empty(); }));
+    ::unsetenv("VEL_TEST_UNINSTALL_MARK");
+    std::filesystem::remove(uninstaller);
+    EXPECT_EQ(test::fileBytes(mark), std::filesystem::canonical(test::programFolder()).string() + "\n");
 }
 
 TEST_F(VelClientTest, StartSweepEndsABlockedProgramThatRanBeforeTheClient) {

@@ -216,7 +216,7 @@ TEST_F(ClientRequestTest, DecisionsAreAnsweredOnEveryPipe) {
     const auto records = activities.pending();
     ASSERT_EQ(records.size(), 9u);
     EXPECT_EQ(records[0], (urlActivity{kRequestWebsite, u"pc-7", u"", u"blocked.example", u"0", 77}));
-    EXPECT_EQ(records[7], (urlActivity{kRequestApplication, u"pc-7", u"/opt/game.exe", u"game.exe", u"0", 0}));
+    EXPECT_EQ(records[7], (urlActivity{kRequestApplication, u"pc-7", u"/opt/game.exe", u"game.exe", u"0", 77}));
     const auto events = sink.events();
     ASSERT_EQ(events.size(), 9u);
     EXPECT_EQ(events[1], std::make_pair(uint32_t(event::kRedirected), kRequestWebsite));

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -70,8 +70,11 @@ TEST_F(ProcessMonitorTest, SweepEndsBlockedAndChallengedProgramsAndLeavesTheRest
         // The user's own rule wins over the portal's block.
         {unique("veluserallowed"), &context.userDatabase(), kAllow, false},
         {unique("velunlisted"), nullptr, 0, false},
+        // An empty user entry is no rule: the portal's block still applies.
+        {unique("velemptyuser"), &context.protectionDatabase(), kBlock, true},
     };
     rule(context.protectionDatabase(), cases[4].name, kBlock);
+    context.userDatabase().add(fromUtf8(cases[6].name), nullptr);
     std::vector<std::unique_ptr<ChildProcess>> children;
     for (const Case& c : cases) {
         if (c.db) rule(*c.db, c.name, c.type);
@@ -83,7 +86,7 @@ TEST_F(ProcessMonitorTest, SweepEndsBlockedAndChallengedProgramsAndLeavesTheRest
         ASSERT_GT(children.back()->pid(), 0);
     }
     processMonitor monitor(context);
-    EXPECT_EQ(monitor.sweep(logger()), 2u);
+    EXPECT_EQ(monitor.sweep(logger()), 3u);
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         if (cases[i].ended)
@@ -91,8 +94,10 @@ TEST_F(ProcessMonitorTest, SweepEndsBlockedAndChallengedProgramsAndLeavesTheRest
         else
             EXPECT_TRUE(children[i]->running());
     }
+    std::sort(log.begin(), log.end());
     EXPECT_EQ(log, (std::vector<std::string>{"Illegal application terminated " + cases[0].name,
-                                             "Illegal application terminated " + cases[1].name}));
+                                             "Illegal application terminated " + cases[1].name,
+                                             "Illegal application terminated " + cases[6].name}));
 }
 
 TEST_F(ProcessMonitorTest, SweepWritesNoLogWhenLoggingIsOff) {

@@ -158,5 +158,33 @@ TEST(webConnectionDownload, replacesTheFileOnlyWhenTheWholeBodyArrived) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
+// Callers must tell "the portal would not give the file" from "the file came
+// but could not be put in place".
+TEST(webConnectionDownload, aFileThatCannotBePutInPlaceIsToldApartFromAFailedTransfer) {
+    portalProcess portal;
+    test::TempDir dir;
+    test::writeFileBytes(portal.filesDir() + "/new.vel", "n");
+    std::filesystem::create_directory(dir / "folder");
+    webConnection connection(portal.config());
+    const std::string file = portal.address() + "/files/new.vel";
+    const struct {
+        const char* what;
+        std::string url, target;
+        int expected;
+    } cases[] = {
+        {"target folder missing", file, dir / "missing/rules.vel", kDownloadCopyFailed},
+        {"target is a folder", file, dir / "folder", kDownloadCopyFailed},
+        {"not http", "file:///etc/hostname", dir / "rules.vel", platform::kHttpBadScheme},
+        {"not on the portal", portal.address() + "/files/missing.vel", dir / "rules.vel", platform::kHttpRefused},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(connection.download(c.url, c.target), c.expected) << c.what;
+        EXPECT_EQ(connection.lastAttempts(), 1) << c.what;
+    }
+    EXPECT_NE(platform::kHttpBadScheme, kDownloadCopyFailed);
+    // Nothing is left behind but the folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
 }  // namespace
 }  // namespace vel

@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "client/rules/accessTimesDB.h"
 #include "client/rules/settingBucket.h"
 #include "foundation/slEncryptedFileObject.h"
+#include "platform/Clock.h"
 #include "tests/support/TempDir.h"
 
 namespace vel {
 namespace {
+
+wstr configuredPortal() { return fromUtf8(platform::portalAddress()); }
 
 TEST(SettingBucket, DefaultsAndStatusLines) {
     settingBucket settings;
@@ -13,7 +21,7 @@ TEST(SettingBucket, DefaultsAndStatusLines) {
     EXPECT_EQ(settings.updateFrequency(), 0);
     EXPECT_EQ(settings.logActivity(), 1);
     EXPECT_EQ(settings.maxAgeRating(), 8192);
-    EXPECT_EQ(settings.server(), wstr(kDefaultPortalAddress) + u"//system//software//");
+    EXPECT_EQ(settings.server(), configuredPortal() + u"//system//software//");
     EXPECT_EQ(settings.installerAddress(), settings.server() + u"velTMBSetup.exe");
     EXPECT_EQ(settings.statusText(),
               u"Current Protection Status is ON (White List Mode) Maximum Age Rating 12+ Activity Logging Enabled");
@@ -104,10 +112,62 @@ TEST(SettingBucket, SaveAndLoadTheFileLayout) {
     EXPECT_EQ(loaded.password(), wstr(259, u'p'));
     EXPECT_EQ(loaded.pcId(), u"pc\u00e9");
     EXPECT_EQ(loaded.buildDate(), u"01012001");
-    EXPECT_EQ(loaded.server(), wstr(kDefaultPortalAddress) + kSoftwareFolderPath);
+    EXPECT_EQ(loaded.server(), configuredPortal() + kSoftwareFolderPath);
     EXPECT_EQ(loaded.get(u"callHomeFrequency"), u"60000");
     EXPECT_EQ(loaded.get(u"games"), u"0");
     EXPECT_EQ(loaded.get(u"stale"), u"");
+}
+
+TEST(SettingBucket, TheSoftwareFolderFollowsTheConfiguredPortal) {
+    ::setenv("VEL_PORTAL_URL", "http://127.0.0.1:8080/", 1);
+    settingBucket moved;
+    ::unsetenv("VEL_PORTAL_URL");
+    EXPECT_EQ(moved.server(), u"http://127.0.0.1:8080//system//software//");
+    settingBucket builtIn;
+    EXPECT_EQ(builtIn.server(), wstr(u"http://") + fromUtf8(platform::kDefaultPortalHost) + kSoftwareFolderPath);
+}
+
+// A settings file from the portal may carry strings longer than the bucket
+// keeps; they are cut, and every other setting still loads.
+TEST(SettingBucket, LongStringsInTheFileAreCutNotRefused) {
+    test::ScopedRuntime runtime;
+    const std::string folder = dataFolder();
+    ASSERT_FALSE(folder.empty());
+    {
+        slEncryptedFileObject file;
+        ASSERT_TRUE(file.open(folder + "settings.vel", slEncryptedFileObject::Disposition::createAlways));
+        for (uint32_t n : {1u, 2u, 0u, 1024u}) ASSERT_TRUE(file.writeRaw32(n));
+        ASSERT_TRUE(file.writeString(wstr(5000, u'p'), 5001));
+        ASSERT_TRUE(file.writeString(u"pc-7", 260));
+        ASSERT_TRUE(file.writeString(wstr(300, u'b'), 301));
+        ASSERT_TRUE(file.writeString(u"games\n0\n", 8192));
+        ASSERT_TRUE(file.commit());
+    }
+    settingBucket settings;
+    ASSERT_TRUE(settings.load(folder));
+    EXPECT_EQ(settings.currentMode(), 1);
+    EXPECT_EQ(settings.maxAgeRating(), 1024);
+    EXPECT_EQ(settings.password(), wstr(259, u'p'));
+    EXPECT_EQ(settings.pcId(), u"pc-7");
+    EXPECT_EQ(settings.buildDate(), wstr(259, u'b'));
+    EXPECT_EQ(settings.get(u"games"), u"0");
+}
+
+// Without a data folder neither store touches the working folder.
+TEST(SettingBucket, NoDataFolderMeansNoFileInTheWorkingFolder) {
+    test::TempDir work;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(work.path());
+    settingBucket settings;
+    EXPECT_FALSE(settings.load(""));
+    settings.setString(kKeyPcId, u"pc");
+    EXPECT_FALSE(settings.save());
+    accessTimesDB times{platform::systemClock()};
+    EXPECT_FALSE(times.load(""));
+    times.addAccessTime(1, 8, 0, 9, 0, 127, 5, u"x");
+    EXPECT_FALSE(times.save());
+    std::filesystem::current_path(previous);
+    EXPECT_TRUE(std::filesystem::is_empty(work.path()));
 }
 
 TEST(SettingBucket, DamagedFileChangesNothing) {
