@@ -73,7 +73,8 @@ bool slFileObject::readString(wstr& buffer, size_t capacity) {
 bool slFileObject::read(void* bytes, size_t count) {
     if (atEnd_ || !fd_.valid()) return false;
     if (medium_ == Medium::message) {
-        auto got = platform::receiveMessageExact(fd_.get(), bytes, count);
+        auto got = deadline_ ? platform::receiveMessageExactBefore(fd_.get(), bytes, count, *deadline_)
+                             : platform::receiveMessageExact(fd_.get(), bytes, count);
         if (!got) return false;
         if (got.value() == 0 && count != 0) {
             atEnd_ = true;
@@ -114,6 +115,7 @@ void slFileObject::attach(platform::FileDescriptor fd, Medium medium) {
     fd_ = std::move(fd);
     medium_ = medium;
     atEnd_ = false;
+    deadline_.reset();
     if (readTimeoutMs_ >= 0 && medium_ == Medium::message) platform::setReceiveTimeout(fd_.get(), readTimeoutMs_);
 }
 
@@ -130,6 +132,7 @@ platform::FileDescriptor slFileObject::detach() {
 void slFileObject::close() {
     fd_.reset();
     atEnd_ = false;
+    deadline_.reset();
 }
 
 }  // namespace vel

@@ -3,8 +3,10 @@
 // disk file. Carries the string field framing shared by the wire and the rule
 // files: a 4-byte little-endian count N of UTF-16 units including the NUL,
 // then the 2*N bytes of text.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "foundation/WideString.h"
 #include "platform/FileDescriptor.h"
@@ -55,12 +57,16 @@ public:
     // Limit for each socket read; negative waits without limit. Servers set
     // one so that a silent peer cannot hold them.
     void setReadTimeout(int milliseconds);
+    // One deadline for every socket read from now on (a whole request),
+    // instead of a limit for each; close and attach clear it.
+    void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
 
 protected:
     platform::FileDescriptor fd_;
     Medium medium_ = Medium::message;
     bool atEnd_ = false;
     int readTimeoutMs_ = -1;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // N for a string field: the text's length searched up to `capacity`, plus one.

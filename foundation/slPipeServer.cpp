@@ -3,12 +3,19 @@
 #include <chrono>
 #include <system_error>
 
+#include "platform/ServiceAccount.h"
+
 namespace vel {
 namespace {
 
 constexpr auto kInstanceRetryPause = std::chrono::milliseconds(500);
 // After a failed accept (no descriptor or memory left for the moment).
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+constexpr char16_t kTooManyConnections[] = u"a connection beyond the caller's limit";
+
+std::chrono::steady_clock::time_point deadlineAfter(int milliseconds) {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+}
 
 }  // namespace
 
@@ -57,6 +64,13 @@ void slPipeServer::listen() {
     onInstanceCreated(pipeName_);
     for (;;) {
         std::optional<pipeConnection> conn = instance_.acceptClient();
+        Arrival arrival;
+        if (conn) {
+            arrival.connection = std::move(*conn);
+            auto peer = platform::peerCredentialsOf(arrival.connection.file().handle());
+            // A peer the kernel cannot name is nobody's part of the system.
+            arrival.caller = peer ? peer.value() : platform::PeerCredentials{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+        }
         std::unique_lock lock(mutex_);
         if (stopping_) break;
         if (!conn) {
@@ -66,43 +80,41 @@ void slPipeServer::listen() {
             continue;
         }
         reapFinishedWorkers();
-        if (workers_.size() >= kMaxWaitingConnections) continue;  // dropping conn closes it
-        const uint64_t ticket = nextTicket_++;
-        if (ticket != nowServing_) {
-            const bool started = startWorker([this, c = std::make_shared<pipeConnection>(std::move(*conn)), ticket] {
-                waitTurnAndServe(std::move(*c), ticket);
-            });
-            // No thread to spare: this caller is turned away (its connection
-            // closes with the dropped work) and gives its place back.
-            if (!started) --nextTicket_;
-            continue;
-        }
-        // Nobody is served or waiting: serve on this thread and spare a thread
-        // start. Only a request that stays parked gets a thread to wait for its answer.
-        beginRequest(std::move(*conn));
-        lock.unlock();
-        handleRequest();
-        lock.lock();
-        const bool parked = busy_ && !stopping_;
-        if (!parked || !startWorker([this] {
-                std::unique_lock inner(mutex_);
-                endRequest(inner);
-            })) {
-            endRequest(lock);  // with no thread to spare the listener waits for the answer itself
+        if (!admit(arrival)) {
+            lock.unlock();
+            arrival.connection.close();  // turned away: the caller reads the end at once
         }
     }
 }
 
-bool slPipeServer::startWorker(std::function<void()> work) {
+bool slPipeServer::admit(Arrival& arrival) {
+    if (held_ >= kMaxWaitingConnections) return false;
+    const uid_t uid = arrival.caller.uid;
+    if (!platform::isSystemPart(uid) && heldByAccount_[uid] >= kMaxConnectionsPerAccount) {
+        refusals_.refused(arrival.caller, pipeName_, kTooManyConnections);
+        return false;
+    }
+    if (idleWorkers_ <= arrivals_.size() && !startWorker()) {
+        // No thread to spare: a defined refusal, not the end of the process.
+        if (workers_.empty()) return false;
+    }
+    ++held_;
+    ++heldByAccount_[uid];
+    arrivals_.push_back(std::move(arrival));
+    work_.notify_one();
+    return true;
+}
+
+bool slPipeServer::startWorker() {
     Worker& worker = workers_.emplace_back();
     try {
-        worker.thread = std::thread([this, &worker, work = std::move(work)] {
-            work();
+        worker.thread = std::thread([this, &worker] {
+            workerLoop();
             std::lock_guard lock(mutex_);
             worker.done = true;
         });
     } catch (const std::system_error&) {
-        workers_.pop_back();  // the system refused a thread: a defined refusal, not the end of the process
+        workers_.pop_back();
         return false;
     }
     return true;
@@ -119,32 +131,73 @@ void slPipeServer::reapFinishedWorkers() {
     }
 }
 
-void slPipeServer::beginRequest(pipeConnection connection) {
-    stream_ = std::move(connection);
-    stream_.file().setReadTimeout(readTimeoutMs_);
+void slPipeServer::workerLoop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        ++idleWorkers_;
+        work_.wait(lock, [this] { return stopping_ || !arrivals_.empty(); });
+        --idleWorkers_;
+        if (stopping_) return;
+        Arrival arrival = std::move(arrivals_.front());
+        arrivals_.pop_front();
+        const int fd = arrival.connection.file().handle();
+        reading_.insert(fd);
+        if (servesConcurrently()) {
+            lock.unlock();
+            arrival.connection.file().setReadDeadline(deadlineAfter(readTimeoutMs_));
+            serveConnection(arrival.connection, arrival.caller);
+            lock.lock();
+            finish(arrival.connection, arrival.caller, lock);
+        } else {
+            lock.unlock();
+            serveInTurn(arrival);
+            lock.lock();
+        }
+    }
+}
+
+void slPipeServer::finish(pipeConnection& connection, const platform::PeerCredentials& caller,
+                          std::unique_lock<std::mutex>& /*held*/) {
+    reading_.erase(connection.file().handle());
+    connection.close();
+    --held_;
+    if (auto it = heldByAccount_.find(caller.uid); it != heldByAccount_.end() && --it->second == 0)
+        heldByAccount_.erase(it);
+}
+
+void slPipeServer::serveInTurn(Arrival& arrival) {
+    // A caller takes a turn only once it has spoken: an idle connection waits
+    // here, on its own worker, and holds nobody behind it.
+    const bool spoke = platform::waitForMessage(arrival.connection.file().handle(), deadlineAfter(readTimeoutMs_));
+    std::unique_lock lock(mutex_);
+    if (!spoke || stopping_) {
+        finish(arrival.connection, arrival.caller, lock);
+        return;
+    }
+    const uint64_t ticket = nextTicket_++;
+    changed_.wait(lock, [&] { return stopping_ || nowServing_ == ticket; });
+    if (stopping_) {
+        finish(arrival.connection, arrival.caller, lock);
+        return;
+    }
+    stream_ = std::move(arrival.connection);
+    caller_ = arrival.caller;
+    // The request's one deadline starts with its turn: waiting for the turn is
+    // not the caller's doing.
+    stream_.file().setReadDeadline(deadlineAfter(readTimeoutMs_));
     busy_ = true;
+    lock.unlock();
+    handleRequest();
+    lock.lock();
+    endRequest(lock);
 }
 
 void slPipeServer::endRequest(std::unique_lock<std::mutex>& lock) {
     changed_.wait(lock, [&] { return stopping_ || !busy_; });
     busy_ = false;
-    stream_.close();
+    finish(stream_, caller_, lock);
     ++nowServing_;
     changed_.notify_all();
-}
-
-void slPipeServer::waitTurnAndServe(pipeConnection connection, uint64_t ticket) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopping_ || nowServing_ == ticket; });
-    if (stopping_) {
-        connection.close();
-        return;
-    }
-    beginRequest(std::move(connection));
-    lock.unlock();
-    handleRequest();
-    lock.lock();
-    endRequest(lock);
 }
 
 void slPipeServer::requestDone() {
@@ -162,8 +215,9 @@ bool slPipeServer::stop() {
         if (!listener_.joinable()) return true;
         stopping_ = true;
         instance_.interruptAccept();
-        stream_.shutdown();
+        for (int fd : reading_) platform::shutdownSocket(fd);
         changed_.notify_all();
+        work_.notify_all();
     }
     listener_.join();
     {
@@ -172,8 +226,13 @@ bool slPipeServer::stop() {
     }
     for (auto& worker : workers) worker.thread.join();
     std::lock_guard lock(mutex_);
+    arrivals_.clear();  // callers never taken by a worker: their connections close here
     instance_.close();
     stream_.close();
+    reading_.clear();
+    held_ = 0;
+    heldByAccount_.clear();
+    idleWorkers_ = 0;
     nextTicket_ = nowServing_ = 0;
     return true;
 }

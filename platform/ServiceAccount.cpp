@@ -1,13 +1,17 @@
 #include "platform/ServiceAccount.h"
 
 #include <pwd.h>
+#include <unistd.h>
 
+#include <mutex>
 #include <vector>
 
 #include "platform/Environment.h"
 
 namespace platform {
 namespace {
+
+constexpr char kServiceAccount[] = "velmora";
 
 std::optional<Account> fromEntry(const passwd* entry) {
     if (!entry) return std::nullopt;
@@ -18,7 +22,11 @@ std::optional<Account> fromEntry(const passwd* entry) {
 
 std::string serviceAccountName() {
     std::string name = environmentValue("VEL_SERVICE_ACCOUNT");
-    return name.empty() ? std::string("velmora") : name;
+    if (name.empty() || name == kServiceAccount) return kServiceAccount;
+    // Where the stack is installed, an ordinary account could otherwise name
+    // itself here and have its own programs trusted as parts of the system.
+    if (::geteuid() != 0 && findAccount(std::string(kServiceAccount))) return kServiceAccount;
+    return name;
 }
 
 std::optional<Account> findAccount(const std::string& name) {
@@ -41,8 +49,22 @@ std::optional<Account> serviceAccount() { return findAccount(serviceAccountName(
 
 bool isSystemPart(uid_t uid) {
     if (uid == 0) return true;
-    auto account = serviceAccount();
-    return account && account->uid == uid;
+    // Asked for every connection: the account database is read once per name,
+    // and again only while the account is missing (installed later).
+    static std::mutex lock;
+    static std::string knownName;
+    static uid_t knownUid = 0;
+    const std::string name = serviceAccountName();
+    {
+        std::lock_guard guard(lock);
+        if (knownUid != 0 && knownName == name) return knownUid == uid;
+    }
+    auto account = findAccount(name);
+    if (!account) return false;
+    std::lock_guard guard(lock);
+    knownName = name;
+    knownUid = account->uid;
+    return account->uid == uid;
 }
 
 }  // namespace platform

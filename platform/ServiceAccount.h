@@ -4,6 +4,7 @@
 // batch, rules-changed and exit messages count, and the only servers a caller
 // talks to. $VEL_SERVICE_ACCOUNT names another account: a sandbox (tests, the
 // local demo) names the invoking user's own, since everything runs as that user.
+// Where "velmora" exists (the stack is installed) only root may name another.
 #include <sys/types.h>
 
 #include <optional>
