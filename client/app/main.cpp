@@ -8,6 +8,7 @@
 #include "client/app/clientApp.h"
 #include "client/app/clientNames.h"
 #include "platform/NamedEvent.h"
+#include "platform/ProcessSecurity.h"
 
 namespace {
 
@@ -36,6 +37,12 @@ bool toNumber(const char* text, long& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is read: the rules and the parent's password must never
+    // reach a core file or a debugger of the client's account.
+    if (auto guarded = platform::makeNotDumpable(); !guarded) {
+        std::fprintf(stderr, "velClient: %s\n", guarded.error().message.c_str());
+        return 1;
+    }
     vel::clientAppOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];

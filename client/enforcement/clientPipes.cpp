@@ -47,6 +47,7 @@ bool clientPipes::Start() {
     Stop();
     for (const char16_t* name : {msg::kPipeClientIE, msg::kPipeClient, msg::kPipeClientApps}) {
         auto pipe = std::make_unique<clientSecurityPipe>(*this);
+        if (hooks_.log) pipe->refusals().setSink([log = hooks_.log](const std::string& line) { log(fromUtf8(line)); });
         pipe->start(&security_, name, msg::kClientEventSuffix);
         pipes_.push_back(std::move(pipe));
     }
@@ -71,7 +72,16 @@ void clientPipes::allowParking(clientSecurityPipe& pipe) {
 void clientPipes::forgetParked(clientSecurityPipe& pipe) {
     std::lock_guard lock(pendingLock_);
     pipe.closing_ = true;
-    if (pending_ == &pipe) pending_ = nullptr;
+    if (pending_ == &pipe) {
+        pending_ = nullptr;
+        pendingConnection_ = nullptr;
+        pendingChanged_.notify_all();
+    }
+}
+
+void clientPipes::waitWhileParked(pipeConnection& connection) {
+    std::unique_lock lock(pendingLock_);
+    pendingChanged_.wait(lock, [&] { return pendingConnection_ != &connection; });
 }
 
 void clientPipes::AnswerPending(wstr_view replyId) {
@@ -96,28 +106,33 @@ void clientPipes::AnswerPending(wstr_view replyId) {
     }
     std::lock_guard lock(pendingLock_);
     if (!pending_) return;
-    std::exchange(pending_, nullptr)->answerParked(replyId);
+    writeMessageId(pendingConnection_->file(), replyId);
+    pending_ = nullptr;
+    pendingConnection_ = nullptr;
+    pendingChanged_.notify_all();
 }
 
-bool clientPipes::park(clientSecurityPipe& pipe, const requestVerdict& verdict) {
+bool clientPipes::park(clientSecurityPipe& pipe, pipeConnection& connection, const requestVerdict& verdict) {
     std::lock_guard lock(pendingLock_);
     if (pending_ || pipe.closing_) return false;
     pending_ = &pipe;
+    pendingConnection_ = &connection;
     context_.setChallenge(verdict.challenge);
     if (verdict.modeBitsOnPark) context_.settings().addModeBits(verdict.modeBitsOnPark);
     return true;
 }
 
-void clientPipes::carryOut(clientSecurityPipe& pipe, slFileObject& out, requestVerdict& verdict) {
+void clientPipes::carryOut(clientSecurityPipe& pipe, pipeConnection& connection, requestVerdict& verdict) {
+    slFileObject& out = connection.file();
     switch (verdict.what) {
     case requestVerdict::action::park:
-        if (clientEventSink* sink = context_.eventSink(); sink && park(pipe, verdict)) {
-            // The connection is the slot's now; AnswerPending releases it.
+        if (clientEventSink* sink = context_.eventSink(); sink && park(pipe, connection, verdict)) {
+            // The connection is the slot's now; AnswerPending answers it.
             sink->onClientEvent(verdict.eventCode, verdict.eventFlags);
+            waitWhileParked(connection);
             return;
         }
         writeReply(out, msg::kBlocked);
-        pipe.requestDone();
         return;
     case requestVerdict::action::redirect:
         writeRedirectReply(out, verdict.redirectTarget);
@@ -126,7 +141,6 @@ void clientPipes::carryOut(clientSecurityPipe& pipe, slFileObject& out, requestV
         writeReply(out, verdict.reply);
         break;
     }
-    pipe.requestDone();
     afterRelease(verdict);
 }
 
@@ -146,7 +160,13 @@ void clientPipes::afterRelease(requestVerdict& verdict) {
 }
 
 void clientPipes::addActivity(urlActivity record) {
-    if (activities_) activities_->add(std::move(record));
+    if (!activities_) return;
+    if (activities_->add(std::move(record))) {
+        activityOverflowLogged_ = false;
+        return;
+    }
+    if (!activityOverflowLogged_.exchange(true) && hooks_.log)
+        hooks_.log(u"The activity list is full; new records are dropped until it is uploaded");
 }
 
 }  // namespace vel
