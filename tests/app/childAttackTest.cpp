@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "client/app/clientNames.h"
+#include "client/enforcement/clientPipes.h"
 #include "client/rules/settingBucket.h"
 #include "foundation/pipeConnection.h"
 #include "foundation/pipeMessages.h"
@@ -122,15 +123,18 @@ protected:
     // a password), then velClient with the starter's environment.
     static void startClient() {
         const std::string log = *base_ / "client.log";
+        // Made by the starter, as the unit's journal would be, and private to the client.
+        ::close(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ::chown(log.c_str(), service_->uid(), service_->gid());
         const std::string program = platform::programDirectory() + "velClient";
         const pid_t pid = service_->spawn([&] {
             settingBucket settings;
             settings.load(dataFolder());
             settings.setString(kKeyPassword, fromUtf8(kParentPassword));
-            settings.setNumber(kKeyCurrentMode, kModeProtectionOn | kModeAllWebsitesBlocked);
+            settings.setNumber(kKeyCurrentMode, kModeAllWebsitesBlocked);
             settings.setNumber(kKeyLogActivity, 1);
             if (!settings.save()) return 3;
-            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const int out = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
             ::dup2(out, STDOUT_FILENO);
             ::dup2(out, STDERR_FILENO);
             ::setenv("VEL_PORTAL_URL", "http://127.0.0.1:9", 1);  // nothing listens: uploads wait
