@@ -232,8 +232,18 @@ TEST_F(ChildAttackTest, EveryAttackOfTheChildFailsAndTheClientKeepsDeciding) {
         ASSERT_TRUE(clientRuns()) << clientLog();
         EXPECT_EQ(checkAsAnotherAccount(), msg::kBlocked);
     }
+    // Even root's stop counts only on the service's own pipe.
+    for (const char* pipe : {"velClientIE", "velClientAPPS"}) {
+        SCOPED_TRACE(pipe);
+        rawRequest(pipe, msg::kStop);
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(clientRuns());
+    }
     EXPECT_TRUE(NamedMutexHeld());
-    EXPECT_NE(clientLog().find("refused"), std::string::npos) << "refused stop messages are logged";
+    EXPECT_NE(clientLog().find("refused {146c38d8-a4de-11dc-8314-0800200c9a66} on velClient from uid " +
+                               std::to_string(child_->uid())),
+              std::string::npos)
+        << clientLog();
 }
 
 TEST_F(ChildAttackTest, IdleAndDrippingConnectionsOfTheChildDoNotStallAnotherAccountsCheck) {
@@ -314,6 +324,18 @@ TEST_F(ChildAttackTest, NoFileOrFolderIsOpenToOtherAccountsAndThePasswordIsInNoL
         EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
     }
     EXPECT_EQ(clientLog().find(kParentPassword), std::string::npos);
+}
+
+// Last: the service's own stop still ends the client.
+TEST_F(ChildAttackTest, ZTheServicesStopOnVelClientStillEndsTheClient) {
+    rawRequest("velClient", msg::kStop);
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+        ended = ::waitpid(clientPid_, nullptr, WNOHANG) == clientPid_;
+        if (!ended) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(ended) << clientLog();
+    if (ended) clientPid_ = 0;
 }
 
 }  // namespace
