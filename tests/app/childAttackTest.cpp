@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -128,6 +129,7 @@ protected:
         ::chown(log.c_str(), service_->uid(), service_->gid());
         const std::string program = platform::programDirectory() + "velClient";
         const pid_t pid = service_->spawn([&] {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a test that dies takes its client along
             settingBucket settings;
             settings.load(dataFolder());
             settings.setString(kKeyPassword, fromUtf8(kParentPassword));
@@ -250,6 +252,7 @@ TEST_F(ChildAttackTest, IdleAndDrippingConnectionsOfTheChildDoNotStallAnotherAcc
     const std::string path = pipeConnection::fullPath(msg::kPipeClientIE);
     // 300 idle connections and one caller that sends one message every second.
     const pid_t holder = child_->spawn([&] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         std::vector<int> idle;
         for (int i = 0; i < 300; ++i) idle.push_back(rawConnect(path));
         const int drip = rawConnect(path);
