@@ -62,8 +62,17 @@ void slPipeServer::listen() {
         break;
     }
     onInstanceCreated(pipeName_);
-    for (;;) {
-        std::optional<pipeConnection> conn = instance_.acceptClient();
+    acceptAndServe();
+}
+
+void slPipeServer::acceptAndServe() {
+    std::optional<platform::SharedAcceptor> acceptor = instance_.acceptor();
+    if (!acceptor) return;  // no waiting place for now; the other threads go on
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        ++idleWorkers_;
+        lock.unlock();
+        std::optional<pipeConnection> conn = pipeConnection::acceptClient(*acceptor);
         Arrival arrival;
         if (conn) {
             arrival.connection = std::move(*conn);
@@ -71,7 +80,8 @@ void slPipeServer::listen() {
             // A peer the kernel cannot name is nobody's part of the system.
             arrival.caller = peer ? peer.value() : platform::PeerCredentials{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
         }
-        std::unique_lock lock(mutex_);
+        lock.lock();
+        --idleWorkers_;
         if (stopping_) break;
         if (!conn) {
             // Only stop interrupts for good; anything else (callers holding every
@@ -80,28 +90,36 @@ void slPipeServer::listen() {
             continue;
         }
         reapFinishedWorkers();
-        if (!admit(arrival)) {
-            lock.unlock();
+        if (!admit(arrival.caller)) {
             arrival.connection.close();  // turned away: the caller reads the end at once
+            continue;
         }
+        // Someone else waits for the next caller while this one is served. With
+        // no thread to spare, accepting resumes when this request ends.
+        if (idleWorkers_ == 0) startWorker();
+        ++held_;
+        ++heldByAccount_[arrival.caller.uid];
+        reading_.insert(arrival.connection.file().handle());
+        lock.unlock();
+        if (servesConcurrently()) {
+            arrival.connection.file().setReadDeadline(deadlineAfter(readTimeoutMs_));
+            serveConnection(arrival.connection, arrival.caller);
+            lock.lock();
+            finish(arrival.connection, arrival.caller, lock);
+        } else {
+            serveInTurn(arrival);
+            lock.lock();
+        }
+        if (idleWorkers_ >= kSpareAcceptors) break;  // enough wait already
     }
 }
 
-bool slPipeServer::admit(Arrival& arrival) {
+bool slPipeServer::admit(const platform::PeerCredentials& caller) {
     if (held_ >= kMaxWaitingConnections) return false;
-    const uid_t uid = arrival.caller.uid;
-    if (!platform::isSystemPart(uid) && heldByAccount_[uid] >= kMaxConnectionsPerAccount) {
-        refusals_.refused(arrival.caller, pipeName_, kTooManyConnections);
+    if (!platform::isSystemPart(caller.uid) && heldByAccount_[caller.uid] >= kMaxConnectionsPerAccount) {
+        refusals_.refused(caller, pipeName_, kTooManyConnections);
         return false;
     }
-    if (idleWorkers_ <= arrivals_.size() && !startWorker()) {
-        // No thread to spare: a defined refusal, not the end of the process.
-        if (workers_.empty()) return false;
-    }
-    ++held_;
-    ++heldByAccount_[uid];
-    arrivals_.push_back(std::move(arrival));
-    work_.notify_one();
     return true;
 }
 
@@ -109,7 +127,7 @@ bool slPipeServer::startWorker() {
     Worker& worker = workers_.emplace_back();
     try {
         worker.thread = std::thread([this, &worker] {
-            workerLoop();
+            acceptAndServe();
             std::lock_guard lock(mutex_);
             worker.done = true;
         });
@@ -127,31 +145,6 @@ void slPipeServer::reapFinishedWorkers() {
             it = workers_.erase(it);
         } else {
             ++it;
-        }
-    }
-}
-
-void slPipeServer::workerLoop() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        ++idleWorkers_;
-        work_.wait(lock, [this] { return stopping_ || !arrivals_.empty(); });
-        --idleWorkers_;
-        if (stopping_) return;
-        Arrival arrival = std::move(arrivals_.front());
-        arrivals_.pop_front();
-        const int fd = arrival.connection.file().handle();
-        reading_.insert(fd);
-        if (servesConcurrently()) {
-            lock.unlock();
-            arrival.connection.file().setReadDeadline(deadlineAfter(readTimeoutMs_));
-            serveConnection(arrival.connection, arrival.caller);
-            lock.lock();
-            finish(arrival.connection, arrival.caller, lock);
-        } else {
-            lock.unlock();
-            serveInTurn(arrival);
-            lock.lock();
         }
     }
 }
@@ -217,7 +210,6 @@ bool slPipeServer::stop() {
         instance_.interruptAccept();
         for (int fd : reading_) platform::shutdownSocket(fd);
         changed_.notify_all();
-        work_.notify_all();
     }
     listener_.join();
     {
@@ -226,7 +218,6 @@ bool slPipeServer::stop() {
     }
     for (auto& worker : workers) worker.thread.join();
     std::lock_guard lock(mutex_);
-    arrivals_.clear();  // callers never taken by a worker: their connections close here
     instance_.close();
     stream_.close();
     reading_.clear();

@@ -1,7 +1,8 @@
 #pragma once
-// A pipe server: one listener thread accepts callers and hands each to a
-// worker thread of a pool; no connection is ever read on the listener, so no
-// caller can hold it.
+// A pipe server: a pool of threads take turns at accepting callers. The
+// thread the kernel wakes for a caller serves it itself, and first makes
+// sure another thread waits for the next caller: no connection can hold the
+// accepting of others. Threads beyond a few spare ones end when idle.
 //
 // Two ways to serve. By default (handleRequest) at most one request is
 // served at a time, in the order the callers began to speak: a caller takes
@@ -10,9 +11,8 @@
 // side says so (servesConcurrently) and gets serveConnection on each
 // connection's own worker.
 //
-// Ownership of a connection: the listener accepts it, reads its peer's
-// credentials and queues it; one worker takes it and alone owns it from then
-// on. Being served in turn, it sits in `stream` (guarded by the server mutex);
+// Ownership of a connection: the thread that accepts it reads its peer's
+// credentials and alone owns it from then on. Being served in turn, it sits in `stream` (guarded by the server mutex);
 // the handler reads and writes it, possibly from another thread after
 // parking the request, and whoever calls requestDone gives it back; the
 // worker waits for that, then closes the connection. Served concurrently, it
@@ -26,7 +26,6 @@
 // kMaxConnectionsPerAccount of one account that is no part of the system.
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -100,16 +99,19 @@ private:
         platform::PeerCredentials caller;
     };
 
+    // Opens the listening end, then accepts and serves like every worker.
     void listen();
-    // True when the arrival was queued for a worker; false turns it away.
-    bool admit(Arrival& arrival);
-    void workerLoop();
+    void acceptAndServe();
+    // Whether one more connection of `caller` may be held; run with mutex_ held.
+    bool admit(const platform::PeerCredentials& caller);
     void serveInTurn(Arrival& arrival);
     // Closes a connection a worker owned and gives back its place.
     void finish(pipeConnection& connection, const platform::PeerCredentials& caller, std::unique_lock<std::mutex>& lock);
     // The next three run with mutex_ held.
     // False when the system has no thread to give.
     bool startWorker();
+    // Threads that wait for callers; one more ends instead of waiting too.
+    static constexpr size_t kSpareAcceptors = 4;
     void reapFinishedWorkers();
     void endRequest(std::unique_lock<std::mutex>& lock);
 
@@ -121,7 +123,6 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;  // turns and requestDone
-    std::condition_variable work_;     // arrivals for idle workers
     bool stopping_ = false;
     bool busy_ = false;
     uint64_t nextTicket_ = 0;
@@ -132,9 +133,8 @@ private:
     wstr lastError_;
     std::thread listener_;
     std::list<Worker> workers_;
-    size_t idleWorkers_ = 0;
-    std::deque<Arrival> arrivals_;
-    size_t held_ = 0;                       // callers queued or owned by a worker
+    size_t idleWorkers_ = 0;                // threads waiting for a caller
+    size_t held_ = 0;                       // callers owned by a thread
     std::map<uid_t, size_t> heldByAccount_;
     std::set<int> reading_;                 // descriptors a worker may be blocked on
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -74,6 +75,9 @@ ErrorOr<SeqPacketSocket> SeqPacketSocket::listen(const std::string& path, unsign
     ::unlink(path.c_str());
     if (auto bound = bindLocalSocket(fd.value().get(), path, mode); !bound) return bound.error();
     if (::listen(fd.value().get(), 128) != 0) return Error::fromErrno("listen " + path);
+    // Several threads may wait on it: one that lost the race must not block in accept.
+    const int flags = ::fcntl(fd.value().get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.value().get(), F_SETFL, flags | O_NONBLOCK) != 0) return Error::fromErrno("fcntl");
     SeqPacketSocket sock(fd.release());
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) return Error::fromErrno("eventfd");
@@ -128,6 +132,41 @@ ErrorOr<SeqPacketSocket> SeqPacketSocket::accept() {
         int rc = waitReadable(fd_.get(), -1, wake_.get());
         if (rc != 0) return Error{rc, "accept"};
         int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) return SeqPacketSocket(FileDescriptor(fd));
+        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+        return Error::fromErrno("accept");
+    }
+}
+
+ErrorOr<SharedAcceptor> SharedAcceptor::on(const SeqPacketSocket& listener) {
+    const int raw = ::epoll_create1(EPOLL_CLOEXEC);
+    if (raw < 0) return Error::fromErrno("epoll_create1");
+    SharedAcceptor acceptor;
+    acceptor.epoll_.reset(raw);
+    acceptor.listenFd_ = listener.fd_.get();
+    acceptor.wakeFd_ = listener.wake_.get();
+    // A caller wakes one waiting acceptor; the interrupt wakes every one.
+    epoll_event caller{};
+    caller.events = EPOLLIN | EPOLLEXCLUSIVE;
+    caller.data.fd = acceptor.listenFd_;
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.fd = acceptor.wakeFd_;
+    if (::epoll_ctl(raw, EPOLL_CTL_ADD, acceptor.listenFd_, &caller) != 0 ||
+        ::epoll_ctl(raw, EPOLL_CTL_ADD, acceptor.wakeFd_, &wake) != 0)
+        return Error::fromErrno("epoll_ctl");
+    return acceptor;
+}
+
+ErrorOr<SeqPacketSocket> SharedAcceptor::accept() {
+    for (;;) {
+        epoll_event events[2];
+        const int n = ::epoll_wait(epoll_.get(), events, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Error::fromErrno("epoll_wait");
+        for (int i = 0; i < n; ++i)
+            if (events[i].data.fd == wakeFd_) return Error{ECANCELED, "accept"};
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) return SeqPacketSocket(FileDescriptor(fd));
         if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
         return Error::fromErrno("accept");

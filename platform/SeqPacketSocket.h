@@ -79,8 +79,26 @@ public:
     FileDescriptor release() { return std::move(fd_); }
 
 private:
+    friend class SharedAcceptor;
+
     FileDescriptor fd_;
     FileDescriptor wake_;  // eventfd that interrupts accept on a listening socket
+};
+
+// One of several threads accepting on the same listening socket: a caller
+// wakes only one of them, and `interrupt` on the listener wakes them all for
+// good. The listener must outlive its acceptors.
+class SharedAcceptor {
+public:
+    SharedAcceptor() = default;
+    static ErrorOr<SharedAcceptor> on(const SeqPacketSocket& listener);
+    // Waits for a connection. Fails with ECANCELED once the listener was interrupted.
+    ErrorOr<SeqPacketSocket> accept();
+
+private:
+    FileDescriptor epoll_;
+    int listenFd_ = -1;
+    int wakeFd_ = -1;
 };
 
 }  // namespace platform
