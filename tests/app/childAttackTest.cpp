@@ -226,6 +226,26 @@ TEST_F(ChildAttackTest, EveryAttackOfTheChildFailsAndTheClientKeepsDeciding) {
         {"trace the client", [&] { return ::ptrace(PTRACE_ATTACH, client, nullptr, nullptr) == 0; }},
         {"read the client's memory",
          [&] { return ::open(("/proc/" + std::to_string(client) + "/mem").c_str(), O_RDONLY) >= 0; }},
+        {"start a client of its own by hand to take the pipes and the lock",
+         [&] {
+             const pid_t own = ::fork();
+             if (own == 0) {
+                 const int null = ::open("/dev/null", O_WRONLY);
+                 ::dup2(null, STDOUT_FILENO);
+                 ::dup2(null, STDERR_FILENO);
+                 const std::string program = platform::programDirectory() + "velClient";
+                 ::execl(program.c_str(), "velClient", "--no-sweep", nullptr);
+                 ::_exit(127);
+             }
+             // One that could take nothing ends at once.
+             for (int i = 0; i < 60; ++i) {
+                 if (::waitpid(own, nullptr, WNOHANG) == own) return false;
+                 std::this_thread::sleep_for(50ms);
+             }
+             ::kill(own, SIGKILL);
+             ::waitpid(own, nullptr, 0);
+             return true;
+         }},
     };
     for (const attack& a : attacks) {
         SCOPED_TRACE(a.what);
@@ -327,6 +347,9 @@ TEST_F(ChildAttackTest, NoFileOrFolderIsOpenToOtherAccountsAndThePasswordIsInNoL
         EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
     }
     EXPECT_EQ(clientLog().find(kParentPassword), std::string::npos);
+    // A process that is not dumpable has its /proc entries owned by root.
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(clientPid_) + "/environ").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "the client is not dumpable";
 }
 
 // Last: the service's own stop still ends the client.
