@@ -65,21 +65,6 @@ std::optional<pipeConnection> pipeConnection::acceptClient() {
     return conn;
 }
 
-std::optional<platform::SharedAcceptor> pipeConnection::acceptor() const {
-    auto made = platform::SharedAcceptor::on(listener_);
-    if (!made) return std::nullopt;
-    return made.release();
-}
-
-std::optional<pipeConnection> pipeConnection::acceptClient(platform::SharedAcceptor& acceptor) {
-    auto sock = acceptor.accept();
-    if (!sock) return std::nullopt;
-    pipeConnection conn;
-    conn.role_ = serverEnd;
-    conn.file_.attach(sock.value().release(), slFileObject::Medium::message);
-    return conn;
-}
-
 void pipeConnection::interruptAccept() { listener_.interrupt(); }
 
 int pipeConnection::connect(const wstr& pipeName) { return connect(pipeName, {}); }

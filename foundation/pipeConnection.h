@@ -30,10 +30,6 @@ public:
     int createServerInstance(const wstr& pipeName, const pipeSecurity* security);
     // Waits for the next caller on a server instance; nullopt once interrupted.
     std::optional<pipeConnection> acceptClient();
-    // A waiting place for one of several threads accepting on this server
-    // instance (a caller wakes one of them); nothing when none can be made.
-    std::optional<platform::SharedAcceptor> acceptor() const;
-    static std::optional<pipeConnection> acceptClient(platform::SharedAcceptor& acceptor);
     // Wakes an acceptClient blocked on another thread.
     void interruptAccept();
 

@@ -30,6 +30,8 @@ bool slPipeServer::start(const pipeSecurity* security, const wstr& pipeName, con
     eventName_ = u"pipeServerEvent_" + eventSuffix;
     stopping_ = false;
     busy_ = false;
+    acceptingTaken_ = false;
+    spareThreads_ = 0;
     listener_ = std::thread(&slPipeServer::listen, this);
     return true;
 }
@@ -66,13 +68,18 @@ void slPipeServer::listen() {
 }
 
 void slPipeServer::acceptAndServe() {
-    std::optional<platform::SharedAcceptor> acceptor = instance_.acceptor();
-    if (!acceptor) return;  // no waiting place for now; the other threads go on
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        ++idleWorkers_;
+        if (acceptingTaken_) {
+            if (spareThreads_ >= kSpareThreads) break;  // enough wait already
+            ++spareThreads_;
+            accepting_.wait(lock, [this] { return stopping_ || !acceptingTaken_; });
+            --spareThreads_;
+            continue;
+        }
+        acceptingTaken_ = true;
         lock.unlock();
-        std::optional<pipeConnection> conn = pipeConnection::acceptClient(*acceptor);
+        std::optional<pipeConnection> conn = instance_.acceptClient();
         Arrival arrival;
         if (conn) {
             arrival.connection = std::move(*conn);
@@ -81,25 +88,29 @@ void slPipeServer::acceptAndServe() {
             arrival.caller = peer ? peer.value() : platform::PeerCredentials{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
         }
         lock.lock();
-        --idleWorkers_;
         if (stopping_) break;
         if (!conn) {
             // Only stop interrupts for good; anything else (callers holding every
             // descriptor) passes, and the pipe must still serve afterwards.
+            acceptingTaken_ = false;
             changed_.wait_for(lock, kAcceptRetryPause, [this] { return stopping_; });
             continue;
         }
         reapFinishedWorkers();
         if (!admit(arrival.caller)) {
+            acceptingTaken_ = false;
+            lock.unlock();
             arrival.connection.close();  // turned away: the caller reads the end at once
+            lock.lock();
             continue;
         }
-        // Someone else waits for the next caller while this one is served. With
-        // no thread to spare, accepting resumes when this request ends.
-        if (idleWorkers_ == 0) startWorker();
         ++held_;
         ++heldByAccount_[arrival.caller.uid];
         reading_.insert(arrival.connection.file().handle());
+        // This thread keeps the accepting while the request runs without
+        // waiting; the first wait hands it on.
+        bool leading = true;
+        arrival.connection.file().setStallHook([this, &leading] { handOver(leading); }, kAcceptingGrace);
         lock.unlock();
         if (servesConcurrently()) {
             arrival.connection.file().setReadDeadline(deadlineAfter(readTimeoutMs_));
@@ -107,10 +118,25 @@ void slPipeServer::acceptAndServe() {
             lock.lock();
             finish(arrival.connection, arrival.caller, lock);
         } else {
-            serveInTurn(arrival);
+            serveInTurn(arrival, leading);
             lock.lock();
         }
-        if (idleWorkers_ >= kSpareAcceptors) break;  // enough wait already
+        if (leading) acceptingTaken_ = false;  // taken again at once, by this thread
+    }
+}
+
+void slPipeServer::handOver(bool& leading) {
+    std::lock_guard lock(mutex_);
+    if (!leading) return;
+    leading = false;
+    acceptingTaken_ = false;
+    if (stopping_) return;
+    // With no thread to spare, accepting resumes when a request ends.
+    if (spareThreads_ > 0) {
+        accepting_.notify_one();
+    } else {
+        reapFinishedWorkers();
+        startWorker();
     }
 }
 
@@ -158,16 +184,26 @@ void slPipeServer::finish(pipeConnection& connection, const platform::PeerCreden
         heldByAccount_.erase(it);
 }
 
-void slPipeServer::serveInTurn(Arrival& arrival) {
+void slPipeServer::serveInTurn(Arrival& arrival, bool& leading) {
     // A caller takes a turn only once it has spoken: an idle connection waits
-    // here, on its own worker, and holds nobody behind it.
-    const bool spoke = platform::waitForMessage(arrival.connection.file().handle(), deadlineAfter(readTimeoutMs_));
+    // here, after handing the accepting on, and holds nobody behind it.
+    const int fd = arrival.connection.file().handle();
+    bool spoke = platform::waitForMessage(fd, std::chrono::steady_clock::now() + kAcceptingGrace);
+    if (!spoke) {
+        arrival.connection.file().stalling();
+        spoke = platform::waitForMessage(fd, deadlineAfter(readTimeoutMs_));
+    }
     std::unique_lock lock(mutex_);
     if (!spoke || stopping_) {
         finish(arrival.connection, arrival.caller, lock);
         return;
     }
     const uint64_t ticket = nextTicket_++;
+    if (nowServing_ != ticket && leading) {
+        lock.unlock();
+        arrival.connection.file().stalling();  // a turn behind others is a wait
+        lock.lock();
+    }
     changed_.wait(lock, [&] { return stopping_ || nowServing_ == ticket; });
     if (stopping_) {
         finish(arrival.connection, arrival.caller, lock);
@@ -182,6 +218,13 @@ void slPipeServer::serveInTurn(Arrival& arrival) {
     lock.unlock();
     handleRequest();
     lock.lock();
+    if (busy_ && leading) {
+        // Parked: the answer may take long.
+        lock.unlock();
+        handOver(leading);
+        lock.lock();
+    }
+    stream_.file().setStallHook(nullptr, kAcceptingGrace);  // the hook's thread is done with it
     endRequest(lock);
 }
 
@@ -210,6 +253,7 @@ bool slPipeServer::stop() {
         instance_.interruptAccept();
         for (int fd : reading_) platform::shutdownSocket(fd);
         changed_.notify_all();
+        accepting_.notify_all();
     }
     listener_.join();
     {
@@ -223,7 +267,8 @@ bool slPipeServer::stop() {
     reading_.clear();
     held_ = 0;
     heldByAccount_.clear();
-    idleWorkers_ = 0;
+    acceptingTaken_ = false;
+    spareThreads_ = 0;
     nextTicket_ = nowServing_ = 0;
     return true;
 }

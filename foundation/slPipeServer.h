@@ -1,8 +1,10 @@
 #pragma once
-// A pipe server: a pool of threads take turns at accepting callers. The
-// thread the kernel wakes for a caller serves it itself, and first makes
-// sure another thread waits for the next caller: no connection can hold the
-// accepting of others. Threads beyond a few spare ones end when idle.
+// A pipe server: threads take turns at accepting callers. The one that
+// accepts a caller serves it itself, which costs no hand-off for a caller
+// that sends its request at once; the moment the request makes it wait (no
+// message within a short grace, a turn behind others, a parked answer) it
+// hands the accepting on to a spare thread (or a new one) first. So no
+// connection can hold the accepting of others. Spare threads beyond a few end.
 //
 // Two ways to serve. By default (handleRequest) at most one request is
 // served at a time, in the order the callers began to speak: a caller takes
@@ -24,6 +26,7 @@
 // Limits: a whole request (all its reads) has one deadline; the server holds
 // at most kMaxWaitingConnections callers, and at most
 // kMaxConnectionsPerAccount of one account that is no part of the system.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -102,16 +105,20 @@ private:
     // Opens the listening end, then accepts and serves like every worker.
     void listen();
     void acceptAndServe();
+    // Gives the accepting to another thread, once; `leading` is the caller's.
+    void handOver(bool& leading);
     // Whether one more connection of `caller` may be held; run with mutex_ held.
     bool admit(const platform::PeerCredentials& caller);
-    void serveInTurn(Arrival& arrival);
+    void serveInTurn(Arrival& arrival, bool& leading);
     // Closes a connection a worker owned and gives back its place.
     void finish(pipeConnection& connection, const platform::PeerCredentials& caller, std::unique_lock<std::mutex>& lock);
     // The next three run with mutex_ held.
     // False when the system has no thread to give.
     bool startWorker();
-    // Threads that wait for callers; one more ends instead of waiting too.
-    static constexpr size_t kSpareAcceptors = 4;
+    // Spare threads kept waiting for the accepting; one more ends instead.
+    static constexpr size_t kSpareThreads = 4;
+    // How long a request may keep the accepting before it is handed on.
+    static constexpr std::chrono::milliseconds kAcceptingGrace{1};
     void reapFinishedWorkers();
     void endRequest(std::unique_lock<std::mutex>& lock);
 
@@ -123,6 +130,7 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;  // turns and requestDone
+    std::condition_variable accepting_;  // the accepting is free for a spare thread
     bool stopping_ = false;
     bool busy_ = false;
     uint64_t nextTicket_ = 0;
@@ -133,7 +141,8 @@ private:
     wstr lastError_;
     std::thread listener_;
     std::list<Worker> workers_;
-    size_t idleWorkers_ = 0;                // threads waiting for a caller
+    bool acceptingTaken_ = false;          // a thread accepts, or serves before handing over
+    size_t spareThreads_ = 0;               // threads waiting to take the accepting
     size_t held_ = 0;                       // callers owned by a thread
     std::map<uid_t, size_t> heldByAccount_;
     std::set<int> reading_;                 // descriptors a worker may be blocked on

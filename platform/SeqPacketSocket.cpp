@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -138,41 +137,6 @@ ErrorOr<SeqPacketSocket> SeqPacketSocket::accept() {
     }
 }
 
-ErrorOr<SharedAcceptor> SharedAcceptor::on(const SeqPacketSocket& listener) {
-    const int raw = ::epoll_create1(EPOLL_CLOEXEC);
-    if (raw < 0) return Error::fromErrno("epoll_create1");
-    SharedAcceptor acceptor;
-    acceptor.epoll_.reset(raw);
-    acceptor.listenFd_ = listener.fd_.get();
-    acceptor.wakeFd_ = listener.wake_.get();
-    // A caller wakes one waiting acceptor; the interrupt wakes every one.
-    epoll_event caller{};
-    caller.events = EPOLLIN | EPOLLEXCLUSIVE;
-    caller.data.fd = acceptor.listenFd_;
-    epoll_event wake{};
-    wake.events = EPOLLIN;
-    wake.data.fd = acceptor.wakeFd_;
-    if (::epoll_ctl(raw, EPOLL_CTL_ADD, acceptor.listenFd_, &caller) != 0 ||
-        ::epoll_ctl(raw, EPOLL_CTL_ADD, acceptor.wakeFd_, &wake) != 0)
-        return Error::fromErrno("epoll_ctl");
-    return acceptor;
-}
-
-ErrorOr<SeqPacketSocket> SharedAcceptor::accept() {
-    for (;;) {
-        epoll_event events[2];
-        const int n = ::epoll_wait(epoll_.get(), events, 2, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error::fromErrno("epoll_wait");
-        for (int i = 0; i < n; ++i)
-            if (events[i].data.fd == wakeFd_) return Error{ECANCELED, "accept"};
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) return SeqPacketSocket(FileDescriptor(fd));
-        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-        return Error::fromErrno("accept");
-    }
-}
-
 void SeqPacketSocket::interrupt() {
     if (wake_.valid()) {
         uint64_t one = 1;
@@ -226,26 +190,6 @@ ErrorOr<size_t> receiveMessageExact(int fd, void* bytes, size_t count) {
     return consume(fd, count);
 }
 
-ErrorOr<size_t> receiveMessageExactBefore(int fd, void* bytes, size_t count,
-                                          std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        // A message already waiting costs no poll: honest callers send the
-        // whole request at once.
-        const ssize_t waiting = ::recv(fd, bytes, count, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-        if (waiting >= 0) {
-            auto taken = takeMessage(waiting, count);
-            if (!taken || taken.value() == 0) return taken;
-            return consume(fd, count);
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::fromErrno("receive");
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return Error{ETIMEDOUT, "receive"};
-        const int rc = waitReadable(fd, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-        if (rc != 0 && rc != ETIMEDOUT) return Error{rc, "receive"};
-    }
-}
-
 bool waitForMessage(int fd, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -253,6 +197,17 @@ bool waitForMessage(int fd, std::chrono::steady_clock::time_point deadline) {
         if (rc == 0) return true;
         if (rc != EINTR) return false;
     }
+}
+
+ErrorOr<size_t> receiveMessageExactNoWait(int fd, void* bytes, size_t count) {
+    ssize_t waiting;
+    do {
+        waiting = ::recv(fd, bytes, count, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    } while (waiting < 0 && errno == EINTR);
+    if (waiting < 0) return Error::fromErrno("receive");
+    auto taken = takeMessage(waiting, count);
+    if (!taken || taken.value() == 0) return taken;
+    return consume(fd, count);
 }
 
 Status setReceiveTimeout(int fd, int timeoutMs) {

@@ -32,10 +32,8 @@ Status sendMessage(int fd, const void* bytes, size_t count);
 // message of another size stays unread. Waits at most the descriptor's
 // receive time limit (ETIMEDOUT). Returns 0 when the peer has closed.
 ErrorOr<size_t> receiveMessageExact(int fd, void* bytes, size_t count);
-// The same, waiting at most until `deadline` (ETIMEDOUT after it) whatever the
-// socket's own time limit: one deadline can cover every read of a request.
-ErrorOr<size_t> receiveMessageExactBefore(int fd, void* bytes, size_t count,
-                                          std::chrono::steady_clock::time_point deadline);
+// The same without waiting: EAGAIN when no message waits.
+ErrorOr<size_t> receiveMessageExactNoWait(int fd, void* bytes, size_t count);
 // Waits until a message (or the peer's end) can be read, at most until
 // `deadline`; false when none came.
 bool waitForMessage(int fd, std::chrono::steady_clock::time_point deadline);
@@ -79,26 +77,8 @@ public:
     FileDescriptor release() { return std::move(fd_); }
 
 private:
-    friend class SharedAcceptor;
-
     FileDescriptor fd_;
     FileDescriptor wake_;  // eventfd that interrupts accept on a listening socket
-};
-
-// One of several threads accepting on the same listening socket: a caller
-// wakes only one of them, and `interrupt` on the listener wakes them all for
-// good. The listener must outlive its acceptors.
-class SharedAcceptor {
-public:
-    SharedAcceptor() = default;
-    static ErrorOr<SharedAcceptor> on(const SeqPacketSocket& listener);
-    // Waits for a connection. Fails with ECANCELED once the listener was interrupted.
-    ErrorOr<SeqPacketSocket> accept();
-
-private:
-    FileDescriptor epoll_;
-    int listenFd_ = -1;
-    int wakeFd_ = -1;
 };
 
 }  // namespace platform

@@ -129,6 +129,7 @@ void clientPipes::carryOut(clientSecurityPipe& pipe, pipeConnection& connection,
         if (clientEventSink* sink = context_.eventSink(); sink && park(pipe, connection, verdict)) {
             // The connection is the slot's now; AnswerPending answers it.
             sink->onClientEvent(verdict.eventCode, verdict.eventFlags);
+            out.stalling();  // the parent's answer may take long: the pipe accepts on meanwhile
             waitWhileParked(connection);
             return;
         }
