@@ -352,3 +352,42 @@ TEST_F(PipeServerTest, ACallerTalksToNoServerOfAnotherAccountAndSaysWhoseItIs) {
     ::close(ready[0]);
     ::close(ready[1]);
 }
+
+TEST_F(PipeServerTest, IdleCallersHoldNobodyBehindThem) {
+    server.start(nullptr, u"testPipe", msg::kClientEventSuffix);
+    std::vector<pipeConnection> idle(40);
+    for (auto& connection : idle) ASSERT_EQ(connection.connect(u"testPipe"), 0);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask(u"example.org"), msg::kAllowed);
+    // Not after the idle callers' time limits: they never took a turn.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(slPipeServer::kRequestReadTimeoutMs / 2));
+}
+
+TEST_F(PipeServerTest, OneOrdinaryAccountHoldsOnlyItsShareOfConnections) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to call as an ordinary account";
+    server.start(nullptr, u"testPipe", msg::kClientEventSuffix);
+    ASSERT_EQ(ask(u"example.org"), msg::kAllowed);  // the server listens
+    const std::string path = pipeConnection::fullPath(u"testPipe");
+    ::chmod(runtime.dir().path().c_str(), 0755);  // the way in, as /run is
+    const pid_t caller = ::fork();
+    if (caller == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        std::vector<int> held;
+        for (size_t i = 0; i < slPipeServer::kMaxConnectionsPerAccount; ++i) {
+            auto sock = platform::SeqPacketSocket::connect(path);
+            if (!sock) ::_exit(3);
+            held.push_back(sock.value().release().release());
+        }
+        // One more is turned away at once: the caller reads the end.
+        auto extra = platform::SeqPacketSocket::connect(path);
+        if (!extra) ::_exit(3);
+        slFileObject file(extra.value().release(), slFileObject::Medium::message);
+        file.setReadTimeout(2000);
+        uint32_t ignored;
+        ::_exit(!file.readRaw32(ignored) && file.atEnd() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(caller, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(ask(u"example.org"), msg::kAllowed);  // root is not counted against it
+}
