@@ -6,6 +6,13 @@
 // may send; a caller checks that the server it reached is run by a part of
 // the system before it believes any answer (a squatter could say "allowed").
 // Parts of the system are root and the service account (platform::isSystemPart).
+//
+// In a server derived from slPipeServer, for a message only the client may send:
+//     if (!senderAllowed(allowedSenders::systemParts, caller())) {
+//         refusals().refused(caller(), pipeName(), id);
+//         ... answer as an unknown request is answered ...
+//     }
+// (caller() inside handleRequest; serveConnection gets the caller as an argument.)
 #include <cstddef>
 #include <functional>
 #include <mutex>
