@@ -1,12 +1,15 @@
 #include "platform/ServiceAccount.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <vector>
 
 #include "platform/Environment.h"
+#include "platform/FileDescriptor.h"
 
 namespace platform {
 namespace {
@@ -65,6 +68,28 @@ bool isSystemPart(uid_t uid) {
     knownName = name;
     knownUid = account->uid;
     return account->uid == uid;
+}
+
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+Status ownedFolder(const std::string& path, const Account& account) {
+    if (!makeDirectories(path, 0755)) return Error::fromErrno("create " + path);
+    const int raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (raw < 0) return Error::fromErrno("open folder " + path);
+    FileDescriptor fd(raw);
+    if (::fchown(raw, account.uid, account.gid) != 0) return Error::fromErrno("chown " + path);
+    if (::fchmod(raw, 0755) != 0) return Error::fromErrno("chmod " + path);
+    return Ok{};
+}
+
+}  // namespace
+
+Status prepareFoldersFor(const Account& account) {
+    if (auto runtime = ownedFolder(runtimeDir(), account); !runtime) return runtime;
+    return ownedFolder(commonAppDataDir() + "/velmora", account);
 }
 
 }  // namespace platform

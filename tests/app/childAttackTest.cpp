@@ -34,6 +34,7 @@
 #include "platform/Environment.h"
 #include "platform/NamedEvent.h"
 #include "platform/NamedMutex.h"
+#include "platform/ServiceAccount.h"
 #include "platform/SharedLibrary.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/localAccount.h"
@@ -89,15 +90,16 @@ protected:
         if (!service_->valid() || !child_->valid()) return;
         base_ = std::make_unique<test::TempDir>();
         ::chmod(base_->path().c_str(), 0755);  // like / and /var: everyone may look
-        for (const char* folder : {"run", "appdata", "appdata/velmora", "config", "etc"})
-            std::filesystem::create_directory(*base_ / folder);
-        for (const char* owned : {"run", "appdata/velmora", "config"})
-            ::chown((*base_ / owned).c_str(), service_->uid(), service_->gid());
+        for (const char* folder : {"appdata", "config", "etc"}) std::filesystem::create_directory(*base_ / folder);
+        ::chown((*base_ / "config").c_str(), service_->uid(), service_->gid());
         ::setenv("VEL_RUNTIME_DIR", (*base_ / "run").c_str(), 1);
         ::setenv("VEL_COMMON_APPDATA", (*base_ / "appdata").c_str(), 1);
         ::setenv("VEL_ETC_DIR", (*base_ / "etc").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (*base_ / "config").c_str(), 1);
         ::setenv("VEL_SERVICE_ACCOUNT", service_->name().c_str(), 1);
+        // What the service does before it starts the client.
+        auto account = platform::serviceAccount();
+        if (!account || !platform::prepareFoldersFor(*account)) return;
         pipeConnection::setConnectRetryPauseForTest(20ms);
         startClient();
     }
