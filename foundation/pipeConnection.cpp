@@ -3,12 +3,16 @@
 #include <atomic>
 #include <thread>
 
+#include "foundation/pipeAccess.h"
 #include "platform/Environment.h"
+#include "platform/File.h"
 
 namespace vel {
 namespace {
 
 std::atomic<long long> connectRetryPauseMs{500};
+// Every user's browser helper connects; only the server's account writes.
+constexpr unsigned kPipeFolderMode = 0755;
 
 }  // namespace
 
@@ -30,11 +34,15 @@ int pipeConnection::createServerInstance(const wstr& pipeName, const pipeSecurit
     const std::string path = fullPath(pipeName);
     role_ = none;
     lastError_.clear();
+    // No other account may plant or replace a socket in the pipe folder.
+    if (auto folder = platform::preparePrivateDirectory(platform::runtimeDir() + "/pipe", kPipeFolderMode); !folder) {
+        lastError_ = widen(folder.error().message).substr(0, kLastErrorCapacity - 1);
+        return 1;
+    }
     if (platform::SeqPacketSocket::probe(path)) {
         setLastError(kStreamAlreadyOpen, path);
         return 1;
     }
-    platform::makeDirectories(platform::runtimeDir() + "/pipe", 0777);
     const unsigned mode = security ? security->socketMode : 0666;
     for (int attempt = 0; attempt < 10; ++attempt) {
         auto sock = platform::SeqPacketSocket::listen(path, mode);
@@ -70,6 +78,12 @@ int pipeConnection::connect(const wstr& pipeName, const std::function<bool()>& c
         // pause and `cancelled` still apply.
         auto sock = platform::SeqPacketSocket::connectNoWait(path);
         if (sock) {
+            // An answer from a server that is no part of the system would be
+            // a squatter's; trying again would reach the same one.
+            if (auto owner = checkServerIsSystemPart(sock.value().fd(), path); !owner) {
+                lastError_ = widen(owner.error().message).substr(0, kLastErrorCapacity - 1);
+                return 1;
+            }
             file_.attach(sock.value().release(), slFileObject::Medium::message);
             role_ = clientEnd;
             return 0;

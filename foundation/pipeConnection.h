@@ -34,7 +34,8 @@ public:
     void interruptAccept();
 
     // Connects as a client: up to 10 attempts, the pause after each failed one.
-    // 0 when connected, 1 on failure.
+    // 0 when connected, 1 on failure. A server that is not run by root or the
+    // service account is a squatter: 1 at once, and lastError says whose it is.
     int connect(const wstr& pipeName);
     // The same, giving up between attempts once `cancelled` returns true
     // (an owner that is shutting down).

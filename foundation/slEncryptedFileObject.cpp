@@ -18,8 +18,12 @@ namespace {
 constexpr char kCipherLibrary[] = "velc.dll";
 constexpr char kVendorFolder[] = "velmora";
 constexpr char kProductFolder[] = "tamberly";
-constexpr unsigned kRuleFileMode = 0666;
-constexpr unsigned kDataFolderMode = 0777;
+// Only the client's account reads and writes the rules (the password is in
+// them); root reads them too. The vendor folder stays open for reading: it
+// also holds the values every user's programs read.
+constexpr unsigned kRuleFileMode = 0600;
+constexpr unsigned kDataFolderMode = 0700;
+constexpr unsigned kVendorFolderMode = 0755;
 constexpr size_t kMarkerLength = sizeof kRecordMarker - 1;
 // Longest text whose record fits the work buffer with the marker and a NUL.
 constexpr size_t kMaxRecordText = kWorkBufferSize - kMarkerLength - 1;
@@ -108,8 +112,8 @@ std::string dataFolder() {
     if (base.empty()) return {};
     const std::string vendor = base + "/" + kVendorFolder;
     const std::string product = vendor + "/" + kProductFolder;
-    if (!platform::makeDirectories(vendor, kDataFolderMode)) return {};
-    if (!platform::makeDirectories(product, kDataFolderMode)) return {};
+    if (!platform::makeDirectories(vendor, kVendorFolderMode)) return {};
+    if (!platform::preparePrivateDirectory(product, kDataFolderMode)) return {};
     return product + "/";
 }
 

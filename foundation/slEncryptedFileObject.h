@@ -14,6 +14,9 @@
 //   open() is false and creates nothing, writeString/readString are false.
 // - A header shorter than 25 bytes: open(openExisting) is false, as for a
 //   missing file, so a damaged file never loads as an empty store.
+// - A link, FIFO or anything else but a regular file at the path:
+//   open(openExisting) is false at once, without following or waiting.
+// - Files are written 0600: only the client's account (and root) reads them.
 // - A text longer than 32761 8-bit characters (a record that would not fit the
 //   32768-byte work buffer with its marker and NUL): writeString is false and
 //   writes nothing, and the pass can no longer be committed.
@@ -37,8 +40,9 @@ inline constexpr char kRecordMarker[] = "{CGAS}";
 inline constexpr size_t kCipherHeaderSize = 25;
 inline constexpr size_t kWorkBufferSize = 32768;
 
-// "<all-users application data>/velmora/tamberly/", created when missing.
-// Empty when the folder cannot be made.
+// "<all-users application data>/velmora/tamberly/", created when missing and
+// kept private to the client's account (0700). Empty when the folder cannot
+// be made, or is another account's.
 std::string dataFolder();
 
 class slEncryptedFileObject : public slFileObject {

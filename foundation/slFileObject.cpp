@@ -1,6 +1,7 @@
 #include "foundation/slFileObject.h"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/File.h"
@@ -62,6 +63,23 @@ bool slFileObject::readString(wstr& buffer, size_t capacity) {
 bool slFileObject::read(void* bytes, size_t count) {
     if (atEnd_ || !fd_.valid()) return false;
     if (medium_ == Medium::message) {
+        if (stallHook_) {
+            // A message already waiting is taken without ado; otherwise the
+            // hook runs first when none comes within the grace.
+            auto now = platform::receiveMessageExactNoWait(fd_.get(), bytes, count);
+            if (now || now.error().code != EAGAIN) {
+                if (!now) return false;
+                if (now.value() == 0 && count != 0) {
+                    atEnd_ = true;
+                    return false;
+                }
+                return now.value() == count;
+            }
+            auto until = std::chrono::steady_clock::now() + stallGrace_;
+            if (deadline_ && *deadline_ < until) until = *deadline_;
+            if (!platform::waitForMessage(fd_.get(), until)) stalling();
+        }
+        if (deadline_ && !armForDeadline()) return false;
         auto got = platform::receiveMessageExact(fd_.get(), bytes, count);
         if (!got) return false;
         if (got.value() == 0 && count != 0) {
@@ -96,7 +114,40 @@ void slFileObject::attach(platform::FileDescriptor fd, Medium medium) {
     fd_ = std::move(fd);
     medium_ = medium;
     atEnd_ = false;
+    deadline_.reset();
+    stallHook_ = nullptr;
     if (readTimeoutMs_ >= 0 && medium_ == Medium::message) platform::setReceiveTimeout(fd_.get(), readTimeoutMs_);
+}
+
+// The socket's own receive limit keeps each blocking read within the
+// deadline: set once to half the time (a read begun in the first half ends
+// by the deadline), and to the time left for each read in the second half.
+// A request that arrives at once costs one setsockopt, as a plain limit would.
+void slFileObject::setReadDeadline(std::chrono::steady_clock::time_point deadline) {
+    deadline_ = deadline;
+    armed_ = std::chrono::milliseconds(0);
+    if (!fd_.valid() || medium_ != Medium::message) return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 1) return;
+    armed_ = left / 2;
+    platform::setReceiveTimeout(fd_.get(), static_cast<int>(armed_.count()));
+}
+
+void slFileObject::setStallHook(std::function<void()> hook, std::chrono::milliseconds grace) {
+    stallHook_ = std::move(hook);
+    stallGrace_ = grace;
+}
+
+void slFileObject::stalling() {
+    if (auto hook = std::exchange(stallHook_, nullptr)) hook();
+}
+
+bool slFileObject::armForDeadline() {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (armed_.count() > 0 && left >= armed_) return true;
+    armed_ = left;
+    return platform::setReceiveTimeout(fd_.get(), static_cast<int>(left.count())).ok();
 }
 
 void slFileObject::setReadTimeout(int milliseconds) {
@@ -112,6 +163,8 @@ platform::FileDescriptor slFileObject::detach() {
 void slFileObject::close() {
     fd_.reset();
     atEnd_ = false;
+    deadline_.reset();
+    stallHook_ = nullptr;
 }
 
 }  // namespace vel

@@ -3,8 +3,11 @@
 // disk file. Carries the string field framing shared by the wire and the rule
 // files: a 4-byte little-endian count N of UTF-16 units including the NUL,
 // then the 2*N bytes of text.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 #include "foundation/WideString.h"
 #include "platform/FileDescriptor.h"
@@ -55,12 +58,27 @@ public:
     // Limit for each socket read; negative waits without limit. Servers set
     // one so that a silent peer cannot hold them.
     void setReadTimeout(int milliseconds);
+    // One deadline for every socket read from now on (a whole request),
+    // instead of a limit for each; close and attach clear it.
+    void setReadDeadline(std::chrono::steady_clock::time_point deadline);
+    // `hook` runs once, on the reading thread, when a read under the deadline
+    // finds no message within `grace`, or when `stalling` says the reader will
+    // wait for something else: a server hands its accepting on before it waits.
+    void setStallHook(std::function<void()> hook, std::chrono::milliseconds grace);
+    void stalling();
 
 protected:
+    // Before a socket read under a deadline: false when the time is up.
+    bool armForDeadline();
+
     platform::FileDescriptor fd_;
     Medium medium_ = Medium::message;
     bool atEnd_ = false;
     int readTimeoutMs_ = -1;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::chrono::milliseconds armed_{0};  // the socket's receive limit while a deadline holds
+    std::function<void()> stallHook_;
+    std::chrono::milliseconds stallGrace_{0};
 };
 
 // N for a string field: the text's length searched up to `capacity`, plus one.

@@ -3,12 +3,19 @@
 #include <chrono>
 #include <system_error>
 
+#include "platform/ServiceAccount.h"
+
 namespace vel {
 namespace {
 
 constexpr auto kInstanceRetryPause = std::chrono::milliseconds(500);
 // After a failed accept (no descriptor or memory left for the moment).
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+constexpr char16_t kTooManyConnections[] = u"a connection beyond the caller's limit";
+
+std::chrono::steady_clock::time_point deadlineAfter(int milliseconds) {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+}
 
 }  // namespace
 
@@ -23,6 +30,8 @@ bool slPipeServer::start(const pipeSecurity* security, const wstr& pipeName, con
     eventName_ = u"pipeServerEvent_" + eventSuffix;
     stopping_ = false;
     busy_ = false;
+    acceptingTaken_ = false;
+    spareThreads_ = 0;
     listener_ = std::thread(&slPipeServer::listen, this);
     return true;
 }
@@ -55,54 +64,101 @@ void slPipeServer::listen() {
         break;
     }
     onInstanceCreated(pipeName_);
-    for (;;) {
+    acceptAndServe();
+}
+
+void slPipeServer::acceptAndServe() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (acceptingTaken_) {
+            if (spareThreads_ >= kSpareThreads) break;  // enough wait already
+            ++spareThreads_;
+            accepting_.wait(lock, [this] { return stopping_ || !acceptingTaken_; });
+            --spareThreads_;
+            continue;
+        }
+        acceptingTaken_ = true;
+        lock.unlock();
         std::optional<pipeConnection> conn = instance_.acceptClient();
-        std::unique_lock lock(mutex_);
+        Arrival arrival;
+        if (conn) {
+            arrival.connection = std::move(*conn);
+            auto peer = platform::peerCredentialsOf(arrival.connection.file().handle());
+            // A peer the kernel cannot name is nobody's part of the system.
+            arrival.caller = peer ? peer.value() : platform::PeerCredentials{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+        }
+        lock.lock();
         if (stopping_) break;
         if (!conn) {
             // Only stop interrupts for good; anything else (callers holding every
             // descriptor) passes, and the pipe must still serve afterwards.
+            acceptingTaken_ = false;
             changed_.wait_for(lock, kAcceptRetryPause, [this] { return stopping_; });
             continue;
         }
         reapFinishedWorkers();
-        if (workers_.size() >= kMaxWaitingConnections) continue;  // dropping conn closes it
-        const uint64_t ticket = nextTicket_++;
-        if (ticket != nowServing_) {
-            const bool started = startWorker([this, c = std::make_shared<pipeConnection>(std::move(*conn)), ticket] {
-                waitTurnAndServe(std::move(*c), ticket);
-            });
-            // No thread to spare: this caller is turned away (its connection
-            // closes with the dropped work) and gives its place back.
-            if (!started) --nextTicket_;
+        if (!admit(arrival.caller)) {
+            acceptingTaken_ = false;
+            lock.unlock();
+            arrival.connection.close();  // turned away: the caller reads the end at once
+            lock.lock();
             continue;
         }
-        // Nobody is served or waiting: serve on this thread and spare a thread
-        // start. Only a request that stays parked gets a thread to wait for its answer.
-        beginRequest(std::move(*conn));
+        ++held_;
+        ++heldByAccount_[arrival.caller.uid];
+        reading_.insert(arrival.connection.file().handle());
+        // This thread keeps the accepting while the request runs without
+        // waiting; the first wait hands it on.
+        bool leading = true;
+        arrival.connection.file().setStallHook([this, &leading] { handOver(leading); }, kAcceptingGrace);
         lock.unlock();
-        handleRequest();
-        lock.lock();
-        const bool parked = busy_ && !stopping_;
-        if (!parked || !startWorker([this] {
-                std::unique_lock inner(mutex_);
-                endRequest(inner);
-            })) {
-            endRequest(lock);  // with no thread to spare the listener waits for the answer itself
+        if (servesConcurrently()) {
+            arrival.connection.file().setReadDeadline(deadlineAfter(readTimeoutMs_));
+            serveConnection(arrival.connection, arrival.caller);
+            lock.lock();
+            finish(arrival.connection, arrival.caller, lock);
+        } else {
+            serveInTurn(arrival, leading);
+            lock.lock();
         }
+        if (leading) acceptingTaken_ = false;  // taken again at once, by this thread
     }
 }
 
-bool slPipeServer::startWorker(std::function<void()> work) {
+void slPipeServer::handOver(bool& leading) {
+    std::lock_guard lock(mutex_);
+    if (!leading) return;
+    leading = false;
+    acceptingTaken_ = false;
+    if (stopping_) return;
+    // With no thread to spare, accepting resumes when a request ends.
+    if (spareThreads_ > 0) {
+        accepting_.notify_one();
+    } else {
+        reapFinishedWorkers();
+        startWorker();
+    }
+}
+
+bool slPipeServer::admit(const platform::PeerCredentials& caller) {
+    if (held_ >= kMaxWaitingConnections) return false;
+    if (!platform::isSystemPart(caller.uid) && heldByAccount_[caller.uid] >= kMaxConnectionsPerAccount) {
+        refusals_.refused(caller, pipeName_, kTooManyConnections);
+        return false;
+    }
+    return true;
+}
+
+bool slPipeServer::startWorker() {
     Worker& worker = workers_.emplace_back();
     try {
-        worker.thread = std::thread([this, &worker, work = std::move(work)] {
-            work();
+        worker.thread = std::thread([this, &worker] {
+            acceptAndServe();
             std::lock_guard lock(mutex_);
             worker.done = true;
         });
     } catch (const std::system_error&) {
-        workers_.pop_back();  // the system refused a thread: a defined refusal, not the end of the process
+        workers_.pop_back();
         return false;
     }
     return true;
@@ -119,32 +175,65 @@ void slPipeServer::reapFinishedWorkers() {
     }
 }
 
-void slPipeServer::beginRequest(pipeConnection connection) {
-    stream_ = std::move(connection);
-    stream_.file().setReadTimeout(readTimeoutMs_);
+void slPipeServer::finish(pipeConnection& connection, const platform::PeerCredentials& caller,
+                          std::unique_lock<std::mutex>& /*held*/) {
+    reading_.erase(connection.file().handle());
+    connection.close();
+    --held_;
+    if (auto it = heldByAccount_.find(caller.uid); it != heldByAccount_.end() && --it->second == 0)
+        heldByAccount_.erase(it);
+}
+
+void slPipeServer::serveInTurn(Arrival& arrival, bool& leading) {
+    // A caller takes a turn only once it has spoken: an idle connection waits
+    // here, after handing the accepting on, and holds nobody behind it.
+    const int fd = arrival.connection.file().handle();
+    bool spoke = platform::waitForMessage(fd, std::chrono::steady_clock::now() + kAcceptingGrace);
+    if (!spoke) {
+        arrival.connection.file().stalling();
+        spoke = platform::waitForMessage(fd, deadlineAfter(readTimeoutMs_));
+    }
+    std::unique_lock lock(mutex_);
+    if (!spoke || stopping_) {
+        finish(arrival.connection, arrival.caller, lock);
+        return;
+    }
+    const uint64_t ticket = nextTicket_++;
+    if (nowServing_ != ticket && leading) {
+        lock.unlock();
+        arrival.connection.file().stalling();  // a turn behind others is a wait
+        lock.lock();
+    }
+    changed_.wait(lock, [&] { return stopping_ || nowServing_ == ticket; });
+    if (stopping_) {
+        finish(arrival.connection, arrival.caller, lock);
+        return;
+    }
+    stream_ = std::move(arrival.connection);
+    caller_ = arrival.caller;
+    // The request's one deadline starts with its turn: waiting for the turn is
+    // not the caller's doing.
+    stream_.file().setReadDeadline(deadlineAfter(readTimeoutMs_));
     busy_ = true;
+    lock.unlock();
+    handleRequest();
+    lock.lock();
+    if (busy_ && leading) {
+        // Parked: the answer may take long.
+        lock.unlock();
+        handOver(leading);
+        lock.lock();
+    }
+    stream_.file().setStallHook(nullptr, kAcceptingGrace);  // the hook's thread is done with it
+    endRequest(lock);
 }
 
 void slPipeServer::endRequest(std::unique_lock<std::mutex>& lock) {
     changed_.wait(lock, [&] { return stopping_ || !busy_; });
     busy_ = false;
-    stream_.close();
+    finish(stream_, caller_, lock);
     ++nowServing_;
     changed_.notify_all();
-}
-
-void slPipeServer::waitTurnAndServe(pipeConnection connection, uint64_t ticket) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopping_ || nowServing_ == ticket; });
-    if (stopping_) {
-        connection.close();
-        return;
-    }
-    beginRequest(std::move(connection));
-    lock.unlock();
-    handleRequest();
-    lock.lock();
-    endRequest(lock);
 }
 
 void slPipeServer::requestDone() {
@@ -162,8 +251,9 @@ bool slPipeServer::stop() {
         if (!listener_.joinable()) return true;
         stopping_ = true;
         instance_.interruptAccept();
-        stream_.shutdown();
+        for (int fd : reading_) platform::shutdownSocket(fd);
         changed_.notify_all();
+        accepting_.notify_all();
     }
     listener_.join();
     {
@@ -174,6 +264,11 @@ bool slPipeServer::stop() {
     std::lock_guard lock(mutex_);
     instance_.close();
     stream_.close();
+    reading_.clear();
+    held_ = 0;
+    heldByAccount_.clear();
+    acceptingTaken_ = false;
+    spareThreads_ = 0;
     nextTicket_ = nowServing_ = 0;
     return true;
 }

@@ -1,6 +1,8 @@
 #include "platform/Environment.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
@@ -43,7 +45,13 @@ bool makeDirectories(const std::string& path, unsigned mode) {
         if (pos != path.size() && path[pos] != '/') continue;
         const std::string prefix = path.substr(0, pos);
         if (::mkdir(prefix.c_str(), mode) == 0) {
-            ::chmod(prefix.c_str(), mode);  // the umask must not narrow a shared folder
+            // The umask must not narrow a shared folder. Set through the
+            // folder itself, never a path that could have been swapped.
+            const int fd = ::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                ::fchmod(fd, mode);
+                ::close(fd);
+            }
         } else if (errno != EEXIST) {
             return false;
         }

@@ -7,14 +7,79 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/Environment.h"
+#include "platform/ServiceAccount.h"
+
 namespace platform {
 
-ErrorOr<FileDescriptor> openFileForReading(const std::string& path) {
+namespace {
+
+// Opens without following a link in the last place and without waiting for
+// a FIFO's writer; the caller checks what it got.
+ErrorOr<FileDescriptor> openNoFollow(const std::string& path, int flags, unsigned mode = 0) {
     int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    do fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, static_cast<mode_t>(mode));
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return Error::fromErrno("open " + path);
     return FileDescriptor(fd);
+}
+
+Status requireRegular(int fd, const std::string& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Error::fromErrno("stat " + path);
+    if (!S_ISREG(st.st_mode)) return Error{EINVAL, "not a regular file: " + path};
+    // Reads of a regular file never wait; blocking mode again for plain semantics.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return Ok{};
+}
+
+}  // namespace
+
+ErrorOr<FileDescriptor> openFileForReading(const std::string& path) {
+    auto fd = openNoFollow(path, O_RDONLY);
+    if (!fd) return fd;
+    if (auto regular = requireRegular(fd.value().get(), path); !regular) return regular.error();
+    return fd;
+}
+
+ErrorOr<FileDescriptor> openPrivateFile(const std::string& path, unsigned mode) {
+    auto fd = openNoFollow(path, O_RDWR | O_CREAT, mode);
+    if (!fd) return fd;
+    const int raw = fd.value().get();
+    if (auto regular = requireRegular(raw, path); !regular) return regular.error();
+    struct stat st {};
+    if (::fstat(raw, &st) != 0) return Error::fromErrno("stat " + path);
+    if (st.st_uid != ::geteuid()) return Error{EPERM, "owned by another account: " + path};
+    if ((st.st_mode & 07777) != mode && ::fchmod(raw, static_cast<mode_t>(mode)) != 0)
+        return Error::fromErrno("chmod " + path);
+    return fd;
+}
+
+Status preparePrivateDirectory(const std::string& path, unsigned mode) {
+    if (path.empty()) return Error{ENOENT, "no folder"};
+    const size_t slash = path.find_last_of('/');
+    // Parents are shared folders: readable by all, writable by their owner only.
+    if (slash != std::string::npos && slash > 0 && !makeDirectories(path.substr(0, slash), 0755))
+        return Error::fromErrno("create " + path.substr(0, slash));
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+        return Error::fromErrno("create " + path);
+    int raw;
+    do raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    while (raw < 0 && errno == EINTR);
+    if (raw < 0) return Error::fromErrno("open folder " + path);
+    FileDescriptor fd(raw);
+    struct stat st {};
+    if (::fstat(raw, &st) != 0) return Error::fromErrno("stat " + path);
+    if (st.st_uid == ::geteuid()) {
+        if ((st.st_mode & 07777) != mode && ::fchmod(raw, static_cast<mode_t>(mode)) != 0)
+            return Error::fromErrno("chmod " + path);
+        return Ok{};
+    }
+    // Root's or the service account's folder (made by the other of the two) is
+    // fine as long as nobody else may write in it.
+    if (isSystemPart(st.st_uid) && (st.st_mode & 022) == 0) return Ok{};
+    return Error{EPERM, "folder open to another account: " + path};
 }
 
 ErrorOr<TemporaryFile> createTemporaryBeside(const std::string& target, unsigned mode) {

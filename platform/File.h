@@ -10,8 +10,20 @@
 
 namespace platform {
 
-// Opens an existing file for reading only.
+// Opens an existing regular file for reading only. A symbolic link in the
+// file's place is refused (ELOOP), and so is anything that is not a regular
+// file (EINVAL): a FIFO planted there would block the open or the reads.
 ErrorOr<FileDescriptor> openFileForReading(const std::string& path);
+// Opens a regular file for reading and writing, creating it with `mode` when
+// missing; never through a link, never a FIFO or device. A file owned by
+// another account is refused (EPERM); one of ours is set to `mode`.
+ErrorOr<FileDescriptor> openPrivateFile(const std::string& path, unsigned mode);
+// Makes sure `path` is a folder (creating it and its parents when missing)
+// that no other account can write: owned by this process's user, and then
+// set to `mode`, or owned by root or the service account and closed to group
+// and others. Anything
+// else (a link, another account's folder) is refused with EPERM.
+Status preparePrivateDirectory(const std::string& path, unsigned mode);
 
 struct TemporaryFile {
     FileDescriptor fd;

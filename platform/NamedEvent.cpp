@@ -9,9 +9,15 @@
 #include <cstring>
 
 #include "platform/Environment.h"
+#include "platform/File.h"
+#include "platform/SeqPacketSocket.h"
+#include "platform/ServiceAccount.h"
 
 namespace platform {
 namespace {
+
+constexpr unsigned kEventFolderMode = 0700;
+constexpr unsigned kEventSocketMode = 0600;
 
 bool fillAddress(const std::string& path, sockaddr_un& address) {
     std::memset(&address, 0, sizeof address);
@@ -26,6 +32,30 @@ std::string safeName(const std::string& name) {
     for (char c : name) file += (c == '/' || c == '\\' || c == ':' || c == '\0') ? '_' : c;
     return file;
 }
+
+// Reads one waiting signal: the sender's uid, -1 when it carried none, or
+// nothing when no signal waits (errno tells why).
+std::optional<long> receiveSignal(int fd) {
+    char byte;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(fd, &message, MSG_DONTWAIT) < 0) return std::nullopt;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+            ucred cred{};
+            std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+            return static_cast<long>(cred.uid);
+        }
+    }
+    return -1;
+}
+
+bool signalFromSystemPart(uid_t uid) { return uid == ::geteuid() || isSystemPart(uid); }
 
 }  // namespace
 
@@ -48,12 +78,13 @@ void NamedEvent::removeFile() {
     if (!fd_.valid() || path_.empty()) return;
     // A later creator of the same name may have replaced the file; leave theirs.
     struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0 && st.st_ino == inode_) ::unlink(path_.c_str());
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_ino == inode_) ::unlink(path_.c_str());
 }
 
 ErrorOr<NamedEvent> NamedEvent::create(const std::string& name) {
+    // Only the creator's account (and root) may reach the event at all.
     const std::string dir = runtimeDir() + "/event";
-    if (!makeDirectories(dir, 0777)) return Error::fromErrno("create " + dir);
+    if (auto folder = preparePrivateDirectory(dir, kEventFolderMode); !folder) return folder.error();
     NamedEvent event;
     event.name_ = name;
     event.path_ = path(name);
@@ -63,11 +94,12 @@ ErrorOr<NamedEvent> NamedEvent::create(const std::string& name) {
     if (fd < 0) return Error::fromErrno("socket");
     event.fd_.reset(fd);
     ::unlink(event.path_.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return Error::fromErrno("bind " + event.path_);
-    ::chmod(event.path_.c_str(), 0666);
+    if (auto bound = bindLocalSocket(fd, event.path_, kEventSocketMode); !bound) return bound.error();
+    // Every signal carries its sender, so a stray one can be told apart.
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return Error::fromErrno("SO_PASSCRED");
     struct stat st {};
-    if (::stat(event.path_.c_str(), &st) == 0) event.inode_ = st.st_ino;
+    if (::lstat(event.path_.c_str(), &st) == 0) event.inode_ = st.st_ino;
     return event;
 }
 
@@ -104,14 +136,16 @@ bool NamedEvent::wait(std::optional<std::chrono::milliseconds> timeout) {
         int n = ::poll(&p, 1, ms);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        char byte;
-        ssize_t got = ::recv(fd_.get(), &byte, 1, MSG_DONTWAIT);
-        if (got >= 0) {
-            // Signals that arrived while the event was signalled collapse into this one.
-            while (::recv(fd_.get(), &byte, 1, MSG_DONTWAIT) >= 0) {
-            }
-            return true;
+        // Signals that arrived while the event was signalled collapse into one;
+        // a signal from an account that is no part of the system counts for nothing.
+        bool signalled = false;
+        for (;;) {
+            auto sender = receiveSignal(fd_.get());
+            if (!sender) break;
+            if (*sender < 0) continue;
+            if (signalFromSystemPart(static_cast<uid_t>(*sender))) signalled = true;
         }
+        if (signalled) return true;
         if (errno != EAGAIN && errno != EINTR) return false;
     }
 }

@@ -21,8 +21,9 @@ public:
     ~NamedEvent();
 
     // Creates the event, not signalled. A socket file left by a holder that
-    // died is replaced; the file is open to every user so the service and the
-    // uninstaller can signal the user's client.
+    // died is replaced. The event's folder and file are private to the
+    // creator's account, so only that account and root can signal it; a
+    // signal from anyone else that still arrives is not counted.
     static ErrorOr<NamedEvent> create(const std::string& name);
     // Signals the event `name` from any process.
     static Status signal(const std::string& name);

@@ -1,50 +1,61 @@
 #include "platform/NamedMutex.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include "platform/Environment.h"
+#include "platform/File.h"
 
 namespace platform {
 namespace {
 
-ErrorOr<FileDescriptor> openLockFile(const std::string& name) {
-    if (!makeDirectories(mutexDir(), 0777)) return Error::fromErrno("create " + mutexDir());
-    const std::string path = NamedMutex::lockFilePath(name);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return Error::fromErrno("open " + path);
-    ::fchmod(fd, 0666);  // every user's processes test the same lock
-    return FileDescriptor(fd);
+constexpr unsigned kMutexFolderMode = 0700;
+constexpr unsigned kLockFileMode = 0600;
+
+flock wholeFile(short type) {
+    flock lock{};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    return lock;
 }
 
 }  // namespace
 
 std::string NamedMutex::lockFilePath(const std::string& name) {
     std::string file;
-    for (char c : name) file += (c == '/' || c == '\\' || c == ':') ? '_' : c;
+    for (char c : name) file += (c == '/' || c == '\\' || c == ':' || c == '\0') ? '_' : c;
     return mutexDir() + "/" + file;
 }
 
 ErrorOr<NamedMutex> NamedMutex::create(const std::string& name) {
-    auto fd = openLockFile(name);
+    if (auto folder = preparePrivateDirectory(mutexDir(), kMutexFolderMode); !folder) return folder.error();
+    auto fd = openPrivateFile(lockFilePath(name), kLockFileMode);
     if (!fd) return fd.error();
-    if (::flock(fd.value().get(), LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        return Error{err == EWOULDBLOCK ? EEXIST : err, "mutex " + name};
+    flock lock = wholeFile(F_WRLCK);
+    if (::fcntl(fd.value().get(), F_OFD_SETLK, &lock) != 0) {
+        const int err = errno;
+        return Error{(err == EAGAIN || err == EACCES) ? EEXIST : err, "mutex " + name};
     }
     return NamedMutex(fd.release());
 }
 
-bool NamedMutex::exists(const std::string& name) {
-    int fd = ::open(lockFilePath(name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    FileDescriptor guard(fd);
-    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
-        ::flock(fd, LOCK_UN);
-        return false;
+ErrorOr<bool> NamedMutex::query(const std::string& name) {
+    auto fd = openFileForReading(lockFilePath(name));
+    if (!fd) {
+        if (fd.error().code == ENOENT) return false;
+        return fd.error();
     }
-    return errno == EWOULDBLOCK;
+    // Asks whether a write lock could be taken; nothing is taken.
+    flock lock = wholeFile(F_WRLCK);
+    if (::fcntl(fd.value().get(), F_OFD_GETLK, &lock) != 0) return Error::fromErrno("query mutex " + name);
+    return lock.l_type != F_UNLCK;
+}
+
+bool NamedMutex::exists(const std::string& name) {
+    auto held = query(name);
+    return held.ok() && held.value();
 }
 
 }  // namespace platform

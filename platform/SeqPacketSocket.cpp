@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace platform {
 namespace {
@@ -41,16 +43,40 @@ int waitReadable(int fd, int timeoutMs, int wakeFd = -1) {
 
 }  // namespace
 
+Status bindLocalSocket(int fd, const std::string& path, unsigned mode) {
+    auto addr = addressOf(path);
+    if (!addr) return addr.error();
+    // The umask is the process's: one binder at a time, and every other file
+    // this process creates names its own narrow mode, so a wider umask for
+    // this moment widens nothing else.
+    static std::mutex umaskLock;
+    std::lock_guard guard(umaskLock);
+    const mode_t previous = ::umask(static_cast<mode_t>(~mode & 0777));
+    const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr.value()), sizeof(sockaddr_un));
+    const int err = errno;
+    ::umask(previous);
+    if (rc != 0) return Error::fromErrno("bind " + path, err);
+    return Ok{};
+}
+
+ErrorOr<PeerCredentials> peerCredentialsOf(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return Error::fromErrno("SO_PEERCRED");
+    return PeerCredentials{cred.pid, cred.uid, cred.gid};
+}
+
 ErrorOr<SeqPacketSocket> SeqPacketSocket::listen(const std::string& path, unsigned mode) {
     auto addr = addressOf(path);
     if (!addr) return addr.error();
     auto fd = newSocket();
     if (!fd) return fd.error();
     ::unlink(path.c_str());
-    if (::bind(fd.value().get(), reinterpret_cast<sockaddr*>(&addr.value()), sizeof(sockaddr_un)) != 0)
-        return Error::fromErrno("bind " + path);
-    ::chmod(path.c_str(), mode);  // any local user may connect, as to the pipes it replaces
+    if (auto bound = bindLocalSocket(fd.value().get(), path, mode); !bound) return bound.error();
     if (::listen(fd.value().get(), 128) != 0) return Error::fromErrno("listen " + path);
+    // Several threads may wait on it: one that lost the race must not block in accept.
+    const int flags = ::fcntl(fd.value().get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.value().get(), F_SETFL, flags | O_NONBLOCK) != 0) return Error::fromErrno("fcntl");
     SeqPacketSocket sock(fd.release());
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) return Error::fromErrno("eventfd");
@@ -128,6 +154,26 @@ Status sendMessage(int fd, const void* bytes, size_t count) {
     }
 }
 
+namespace {
+
+// Takes the waiting message once its size is known to match the read.
+ErrorOr<size_t> takeMessage(ssize_t waiting, size_t count) {
+    if (waiting == 0 && count != 0) return size_t{0};  // the peer has closed (we never send empty messages)
+    if (static_cast<size_t>(waiting) != count) return Error{EMSGSIZE, "message size differs from the read"};
+    return count;
+}
+
+ErrorOr<size_t> consume(int fd, size_t count) {
+    ssize_t n;
+    do {
+        n = ::recv(fd, nullptr, 0, MSG_TRUNC | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Error::fromErrno("receive");
+    return count;
+}
+
+}  // namespace
+
 ErrorOr<size_t> receiveMessageExact(int fd, void* bytes, size_t count) {
     // Peek with the caller's buffer: the result is the waiting message's true
     // size, so a matching message needs only one more call to consume it.
@@ -139,14 +185,29 @@ ErrorOr<size_t> receiveMessageExact(int fd, void* bytes, size_t count) {
         int err = errno;
         return Error{(err == EAGAIN || err == EWOULDBLOCK) ? ETIMEDOUT : err, "receive"};
     }
-    if (waiting == 0 && count != 0) return size_t{0};  // the peer has closed (we never send empty messages)
-    if (static_cast<size_t>(waiting) != count) return Error{EMSGSIZE, "message size differs from the read"};
-    ssize_t n;
+    auto taken = takeMessage(waiting, count);
+    if (!taken || taken.value() == 0) return taken;
+    return consume(fd, count);
+}
+
+bool waitForMessage(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int rc = waitReadable(fd, static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30)));
+        if (rc == 0) return true;
+        if (rc != EINTR) return false;
+    }
+}
+
+ErrorOr<size_t> receiveMessageExactNoWait(int fd, void* bytes, size_t count) {
+    ssize_t waiting;
     do {
-        n = ::recv(fd, nullptr, 0, MSG_TRUNC | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return Error::fromErrno("receive");
-    return count;
+        waiting = ::recv(fd, bytes, count, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    } while (waiting < 0 && errno == EINTR);
+    if (waiting < 0) return Error::fromErrno("receive");
+    auto taken = takeMessage(waiting, count);
+    if (!taken || taken.value() == 0) return taken;
+    return consume(fd, count);
 }
 
 Status setReceiveTimeout(int fd, int timeoutMs) {
@@ -163,11 +224,6 @@ void shutdownSocket(int fd) {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
-ErrorOr<PeerCredentials> SeqPacketSocket::peerCredentials() const {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return Error::fromErrno("SO_PEERCRED");
-    return PeerCredentials{cred.pid, cred.uid, cred.gid};
-}
+ErrorOr<PeerCredentials> SeqPacketSocket::peerCredentials() const { return peerCredentialsOf(fd_.get()); }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 // size (a read of another size fails and consumes nothing).
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -18,12 +19,24 @@ struct PeerCredentials {
     gid_t gid = 0;
 };
 
+// Binds a local socket to `path` with the file mode `mode`, created so under
+// the umask: the file never exists with another mode, and is never changed
+// by path afterwards (a link swapped in between would carry the change elsewhere).
+Status bindLocalSocket(int fd, const std::string& path, unsigned mode);
+// The peer of a connected local socket, as the kernel saw it at connect.
+ErrorOr<PeerCredentials> peerCredentialsOf(int fd);
+
 // Message operations on any connected SOCK_SEQPACKET descriptor.
 Status sendMessage(int fd, const void* bytes, size_t count);
 // Receives the next message only when it is exactly `count` bytes long; a
 // message of another size stays unread. Waits at most the descriptor's
 // receive time limit (ETIMEDOUT). Returns 0 when the peer has closed.
 ErrorOr<size_t> receiveMessageExact(int fd, void* bytes, size_t count);
+// The same without waiting: EAGAIN when no message waits.
+ErrorOr<size_t> receiveMessageExactNoWait(int fd, void* bytes, size_t count);
+// Waits until a message (or the peer's end) can be read, at most until
+// `deadline`; false when none came.
+bool waitForMessage(int fd, std::chrono::steady_clock::time_point deadline);
 // Sets the receive time limit of a socket; negative means none.
 Status setReceiveTimeout(int fd, int timeoutMs);
 // Ends both directions of a connected socket; a read blocked on another thread returns.
@@ -36,6 +49,7 @@ public:
 
     // Binds and listens at `path` with the given file mode. An existing socket
     // file is replaced; callers probe for a live server first (see `probe`).
+    // `backlog` is the kernel's queue of callers not yet accepted.
     static ErrorOr<SeqPacketSocket> listen(const std::string& path, unsigned mode);
     static ErrorOr<SeqPacketSocket> connect(const std::string& path);
     // The same, except that a server whose queue of waiting callers is full

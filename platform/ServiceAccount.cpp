@@ -1,13 +1,20 @@
 #include "platform/ServiceAccount.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <mutex>
 #include <vector>
 
 #include "platform/Environment.h"
+#include "platform/FileDescriptor.h"
 
 namespace platform {
 namespace {
+
+constexpr char kServiceAccount[] = "velmora";
 
 std::optional<Account> fromEntry(const passwd* entry) {
     if (!entry) return std::nullopt;
@@ -18,7 +25,11 @@ std::optional<Account> fromEntry(const passwd* entry) {
 
 std::string serviceAccountName() {
     std::string name = environmentValue("VEL_SERVICE_ACCOUNT");
-    return name.empty() ? std::string("velmora") : name;
+    if (name.empty() || name == kServiceAccount) return kServiceAccount;
+    // Where the stack is installed, an ordinary account could otherwise name
+    // itself here and have its own programs trusted as parts of the system.
+    if (::geteuid() != 0 && findAccount(std::string(kServiceAccount))) return kServiceAccount;
+    return name;
 }
 
 std::optional<Account> findAccount(const std::string& name) {
@@ -41,8 +52,44 @@ std::optional<Account> serviceAccount() { return findAccount(serviceAccountName(
 
 bool isSystemPart(uid_t uid) {
     if (uid == 0) return true;
-    auto account = serviceAccount();
-    return account && account->uid == uid;
+    // Asked for every connection: the account database is read once per name,
+    // and again only while the account is missing (installed later).
+    static std::mutex lock;
+    static std::string knownName;
+    static uid_t knownUid = 0;
+    const std::string name = serviceAccountName();
+    {
+        std::lock_guard guard(lock);
+        if (knownUid != 0 && knownName == name) return knownUid == uid;
+    }
+    auto account = findAccount(name);
+    if (!account) return false;
+    std::lock_guard guard(lock);
+    knownName = name;
+    knownUid = account->uid;
+    return account->uid == uid;
+}
+
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+Status ownedFolder(const std::string& path, const Account& account) {
+    if (!makeDirectories(path, 0755)) return Error::fromErrno("create " + path);
+    const int raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (raw < 0) return Error::fromErrno("open folder " + path);
+    FileDescriptor fd(raw);
+    if (::fchown(raw, account.uid, account.gid) != 0) return Error::fromErrno("chown " + path);
+    if (::fchmod(raw, 0755) != 0) return Error::fromErrno("chmod " + path);
+    return Ok{};
+}
+
+}  // namespace
+
+Status prepareFoldersFor(const Account& account) {
+    if (auto runtime = ownedFolder(runtimeDir(), account); !runtime) return runtime;
+    return ownedFolder(commonAppDataDir() + "/velmora", account);
 }
 
 }  // namespace platform

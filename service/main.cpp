@@ -7,6 +7,8 @@
 #include <strings.h>
 #include <thread>
 
+#include "platform/Environment.h"
+#include "platform/ProcessSecurity.h"
 #include "platform/SharedLibrary.h"
 #include "service/serviceHost.h"
 #include "service/serviceInstaller.h"
@@ -27,6 +29,14 @@ void waitForSignals(vel::serviceHost& host, const sigset_t& signals, const std::
 
 int main(int argc, char** argv) {
     if (argc > 1 && ::strcasecmp(argv[1], vel::kInstallArgument) == 0) return vel::installService(stdout);
+    // The rules it holds and the starts it decides are nobody's to read from
+    // a core file or a debugger.
+    if (auto guarded = platform::makeNotDumpable(); !guarded) {
+        std::fprintf(stderr, "velService: %s\n", guarded.error().message.c_str());
+        return 1;
+    }
+    // Rule keys sort in the collation order of the service's environment, as in the client.
+    platform::useEnvironmentCollation();
 
     sigset_t signals;
     sigemptyset(&signals);

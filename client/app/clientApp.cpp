@@ -17,6 +17,8 @@
 namespace vel {
 namespace {
 
+constexpr size_t kMaxQueuedNotices = 256;
+
 // The kernel-services adapter's calls around the client's life; each is made
 // only when the library and the function are there.
 void kernelServicesFileAccess(bool begin) {
@@ -41,6 +43,9 @@ void clientApp::print(const std::string& line) const {
 void clientApp::post(command c, uint32_t flags) {
     {
         std::lock_guard<std::mutex> guard(lock_);
+        // A flood of blocked requests only repeats a notice; the commands
+        // that matter (close, a challenge, a status change) always get in.
+        if (c == command::blocked && commands_.size() >= kMaxQueuedNotices) return;
         commands_.emplace_back(c, flags);
     }
     posted_.notify_one();

@@ -1,8 +1,8 @@
 #pragma once
 // The exit thread: waits for "velEvent", then tells the service that the
 // client stops (the registry marker and the stop message on
-// "velServicePipe") and asks the program to close. Anyone may signal the
-// event: the service, the uninstaller, the client's own sink.
+// "velServicePipe") and asks the program to close. Only the client's account
+// and root can signal the event: the service, the uninstaller, the client's own sink.
 #include <atomic>
 #include <functional>
 #include <thread>

@@ -9,6 +9,7 @@
 #include "client/app/clientNames.h"
 #include "platform/Environment.h"
 #include "platform/NamedEvent.h"
+#include "platform/ProcessSecurity.h"
 
 namespace {
 
@@ -37,6 +38,12 @@ bool toNumber(const char* text, long& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is read: the rules and the parent's password must never
+    // reach a core file or a debugger of the client's account.
+    if (auto guarded = platform::makeNotDumpable(); !guarded) {
+        std::fprintf(stderr, "velClient: %s\n", guarded.error().message.c_str());
+        return 1;
+    }
     // Rule keys sort in the user's collation order.
     platform::useEnvironmentCollation();
     vel::clientAppOptions options;

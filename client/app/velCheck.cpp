@@ -47,7 +47,12 @@ int main(int argc, char** argv) {
     }
     pipeConnection connection;
     if (connection.connect(site ? msg::kPipeClientIE : msg::kPipeClient) != 0) {
-        std::fprintf(stderr, "velCheck: the client does not answer (is velClient running?)\n");
+        if (!connection.lastError().empty()) {
+            // A pipe held by an account that is no part of the system is not the client.
+            std::fprintf(stderr, "velCheck: %s\n", toUtf8(connection.lastError()).c_str());
+        } else {
+            std::fprintf(stderr, "velCheck: the client does not answer (is velClient running?)\n");
+        }
         return 1;
     }
     if (!writeStandardRequest(connection.file(), request)) {

@@ -49,6 +49,7 @@ bool clientPipes::Start() {
     Stop();
     for (const char16_t* name : {msg::kPipeClientIE, msg::kPipeClient, msg::kPipeClientApps}) {
         auto pipe = std::make_unique<clientSecurityPipe>(*this);
+        if (hooks_.log) pipe->refusals().setSink([log = hooks_.log](const std::string& line) { log(fromUtf8(line)); });
         pipe->start(&security_, name, msg::kClientEventSuffix);
         pipes_.push_back(std::move(pipe));
     }
@@ -76,6 +77,8 @@ void clientPipes::forgetParked(clientSecurityPipe& pipe) {
     if (pending_ == &pipe) {
         pending_ = nullptr;
         pendingPermit_.reset();
+        pendingConnection_ = nullptr;
+        pendingChanged_.notify_all();
     }
 }
 
@@ -92,6 +95,11 @@ bool clientPipes::takeMonitorChallenge(const clientContext::challengeText& chall
     if (std::exchange(monitorChallenge_, false)) return true;
     // Older systems: the monitor publishes its challenge without the slot.
     return (challenge.requestFlags & kRequestBrowserStart) && context_.osMajorVersion.load() < 6;
+}
+
+void clientPipes::waitWhileParked(pipeConnection& connection) {
+    std::unique_lock lock(pendingLock_);
+    pendingChanged_.wait(lock, [&] { return pendingConnection_ != &connection; });
 }
 
 void clientPipes::AnswerPending(wstr_view replyId) {
@@ -134,29 +142,35 @@ void clientPipes::AnswerPending(wstr_view replyId) {
         context_.permittedBrowsers.push_back(*pendingPermit_);
     }
     pendingPermit_.reset();
-    std::exchange(pending_, nullptr)->answerParked(replyId);
+    writeMessageId(pendingConnection_->file(), replyId);
+    pending_ = nullptr;
+    pendingConnection_ = nullptr;
+    pendingChanged_.notify_all();
 }
 
-bool clientPipes::park(clientSecurityPipe& pipe, const requestVerdict& verdict) {
+bool clientPipes::park(clientSecurityPipe& pipe, pipeConnection& connection, const requestVerdict& verdict) {
     std::lock_guard lock(pendingLock_);
     if (pending_ || monitorChallenge_ || pipe.closing_) return false;
     pending_ = &pipe;
     pendingPermit_ = verdict.permitOnAnswer;
+    pendingConnection_ = &connection;
     context_.setChallenge(verdict.challenge);
     if (verdict.modeBitsOnPark) context_.settings().addModeBits(verdict.modeBitsOnPark);
     return true;
 }
 
-void clientPipes::carryOut(clientSecurityPipe& pipe, slFileObject& out, requestVerdict& verdict) {
+void clientPipes::carryOut(clientSecurityPipe& pipe, pipeConnection& connection, requestVerdict& verdict) {
+    slFileObject& out = connection.file();
     switch (verdict.what) {
     case requestVerdict::action::park:
-        if (clientEventSink* sink = context_.eventSink(); sink && park(pipe, verdict)) {
-            // The connection is the slot's now; AnswerPending releases it.
+        if (clientEventSink* sink = context_.eventSink(); sink && park(pipe, connection, verdict)) {
+            // The connection is the slot's now; AnswerPending answers it.
             sink->onClientEvent(verdict.eventCode, verdict.eventFlags);
+            out.stalling();  // the parent's answer may take long: the pipe accepts on meanwhile
+            waitWhileParked(connection);
             return;
         }
         writeReply(out, msg::kBlocked);
-        pipe.requestDone();
         return;
     case requestVerdict::action::redirect:
         writeRedirectReply(out, verdict.redirectTarget);
@@ -165,7 +179,6 @@ void clientPipes::carryOut(clientSecurityPipe& pipe, slFileObject& out, requestV
         writeReply(out, verdict.reply);
         break;
     }
-    pipe.requestDone();
     afterRelease(verdict);
 }
 
@@ -185,7 +198,13 @@ void clientPipes::afterRelease(requestVerdict& verdict) {
 }
 
 void clientPipes::addActivity(urlActivity record) {
-    if (activities_) activities_->add(std::move(record));
+    if (!activities_) return;
+    if (activities_->add(std::move(record))) {
+        activityOverflowLogged_ = false;
+        return;
+    }
+    if (!activityOverflowLogged_.exchange(true) && hooks_.log)
+        hooks_.log(u"The activity list is full; new records are dropped until it is uploaded");
 }
 
 }  // namespace vel

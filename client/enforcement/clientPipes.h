@@ -8,7 +8,13 @@
 // would need the parent while one already waits is answered blocked at once,
 // as it would be once the challenge page shows. The parked request's texts
 // and flags are published to the context (setChallenge) under the slot's
-// lock, for the window.
+// lock, for the window. The parked request's worker waits in the slot until
+// the answer is written or its pipe stops.
+//
+// Records for the activity list are bounded by the list; a refused record
+// is logged once until the list takes records again.
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,8 +77,10 @@ public:
 private:
     friend class clientSecurityPipe;
 
-    void carryOut(clientSecurityPipe& pipe, slFileObject& out, requestVerdict& verdict);
-    bool park(clientSecurityPipe& pipe, const requestVerdict& verdict);
+    void carryOut(clientSecurityPipe& pipe, pipeConnection& connection, requestVerdict& verdict);
+    bool park(clientSecurityPipe& pipe, pipeConnection& connection, const requestVerdict& verdict);
+    // Waits until the parked request on `connection` was answered or dropped.
+    void waitWhileParked(pipeConnection& connection);
     void afterRelease(requestVerdict& verdict);
     void addActivity(urlActivity record);
     // Takes the monitor's challenge out of the slot; true when it was there.
@@ -89,9 +97,12 @@ private:
     backgroundWorker reporter_;
 
     mutable std::mutex pendingLock_;
+    std::condition_variable pendingChanged_;
     clientSecurityPipe* pending_ = nullptr;  // pendingRequest
     std::optional<clientContext::browserPermit> pendingPermit_;
     bool monitorChallenge_ = false;  // the monitor's challenge waits for the parent
+    pipeConnection* pendingConnection_ = nullptr;
+    std::atomic<bool> activityOverflowLogged_{false};
 
     std::vector<std::unique_ptr<clientSecurityPipe>> pipes_;
 };

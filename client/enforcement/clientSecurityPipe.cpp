@@ -1,6 +1,7 @@
 #include "client/enforcement/clientSecurityPipe.h"
 
 #include "client/enforcement/clientPipes.h"
+#include "foundation/pipeAccess.h"
 #include "foundation/pipeMessages.h"
 
 namespace vel {
@@ -14,26 +15,28 @@ bool clientSecurityPipe::stop() {
 
 void clientSecurityPipe::onStarting() { owner_.allowParking(*this); }
 
-void clientSecurityPipe::answerParked(wstr_view replyId) {
-    writeMessageId(stream().file(), replyId);
-    requestDone();
+bool clientSecurityPipe::accepts(wstr_view messageId, const platform::PeerCredentials& caller) const {
+    // Only the service stops the client and reports program starts, each on
+    // the pipe it uses; the browser helper's pipe takes neither.
+    if (msg::isMessage(messageId, msg::kStop))
+        return pipeName() == msg::kPipeClient && senderAllowed(allowedSenders::root, caller);
+    if (msg::isMessage(messageId, msg::kActivityBatch))
+        return pipeName() == msg::kPipeClientApps && senderAllowed(allowedSenders::root, caller);
+    return true;
 }
 
-void clientSecurityPipe::handleRequest() {
-    slFileObject& in = stream().file();
+void clientSecurityPipe::serveConnection(pipeConnection& connection, const platform::PeerCredentials& caller) {
+    slFileObject& in = connection.file();
     standardRequest request;
-    if (!readMessageId(in, request.messageId)) {
-        requestDone();
-        return;
-    }
-    if (msg::isMessage(request.messageId, msg::kActivityBatch)) {
+    if (!readMessageId(in, request.messageId)) return;
+    if (!accepts(request.messageId, caller)) {
+        refusals().refused(caller, pipeName(), request.messageId);
+        request.messageId.clear();  // from here on an unknown request
+    } else if (msg::isMessage(request.messageId, msg::kActivityBatch)) {
         readActivityBatch(in);
-        requestDone();
         return;
-    }
-    if (msg::isMessage(request.messageId, msg::kStop)) {
+    } else if (msg::isMessage(request.messageId, msg::kStop)) {
         readStop(in);
-        requestDone();
         return;
     }
     clientContext& context = owner_.context();
@@ -43,18 +46,14 @@ void clientSecurityPipe::handleRequest() {
     if (context.challengeShowing.load()) {
         readRequestFields(in, request);
         writeReply(in, msg::kBlocked);
-        requestDone();
         return;
     }
     // A request that arrived cut short is not decided on the fields that
     // happened to arrive: the caller reads an empty reply, which the service
     // takes as a refusal and the browser helper as a reason to ask again.
-    if (!readRequestFields(in, request)) {
-        requestDone();
-        return;
-    }
+    if (!readRequestFields(in, request)) return;
     requestVerdict verdict = owner_.handler_.handle(request);
-    owner_.carryOut(*this, in, verdict);
+    owner_.carryOut(*this, connection, verdict);
 }
 
 void clientSecurityPipe::readActivityBatch(slFileObject& in) {

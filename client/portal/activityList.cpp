@@ -5,9 +5,11 @@
 
 namespace vel {
 
-void activityList::add(urlActivity record) {
+bool activityList::add(urlActivity record) {
     std::lock_guard<std::mutex> guard(incomingLock_);
+    if (listed_ + incoming_.size() >= kCapacity) return false;
     incoming_.push_back(std::move(record));
+    return true;
 }
 
 void activityList::takeIncoming() {
@@ -15,6 +17,7 @@ void activityList::takeIncoming() {
     {
         std::lock_guard<std::mutex> guard(incomingLock_);
         arrived.swap(incoming_);
+        listed_ += arrived.size();
     }
     for (auto& record : arrived) list_.append(std::move(record));
 }
@@ -57,6 +60,8 @@ size_t activityList::uploadActivities(const portalConfig& config) {
         if (reported) {
             list_.remove(node);
             ++sent;
+            std::lock_guard<std::mutex> counted(incomingLock_);
+            --listed_;
         } else if (connection.portalUnreachable()) {
             break;
         }

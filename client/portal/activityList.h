@@ -7,6 +7,11 @@
 // short incoming queue under a lock of their own, and each pass first moves
 // them, in order, to the end of the list. So the pipe threads that create
 // records need no helper thread to keep them from blocking.
+//
+// The list holds at most kCapacity records, queued and waiting together:
+// while the portal cannot be reached, a flood of blocked requests must not
+// grow the client without end. A record beyond that is refused (add is
+// false); the records already waiting are older and as much the parent's.
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -25,7 +30,10 @@ public:
 
     explicit activityList(versionLookup lookup = readVersionInfo) : lookup_(std::move(lookup)) {}
 
-    void add(urlActivity record);
+    static constexpr size_t kCapacity = 5000;
+
+    // False when the list is full and the record was dropped.
+    bool add(urlActivity record);
 
     // Records not yet reported, oldest first.
     std::vector<urlActivity> pending() const;
@@ -47,6 +55,7 @@ private:
     LinkList<urlActivity> list_;
     mutable std::mutex incomingLock_;
     std::vector<urlActivity> incoming_;
+    size_t listed_ = 0;  // list_'s count, guarded by incomingLock_ (an upload pass holds lock_)
 };
 
 }  // namespace vel

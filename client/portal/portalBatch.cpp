@@ -20,6 +20,8 @@ namespace {
 // Downloads wait here, beside the rule files (same file system, so the
 // move into place is a rename), until they have been read successfully.
 constexpr char kIncomingFolder[] = "incoming/";
+// A downloaded store becomes a rule file: private to the client's account.
+constexpr unsigned kRuleFileMode = 0600;
 
 const char* updateFileName(const std::string& type) {
     if (type == kSettingsUpdate) return kSettingsFileName;
@@ -67,8 +69,8 @@ bool portalBatch::applyUpdate(const portalItem& item) {
     const std::string incoming = dataFolder_ + kIncomingFolder;
     const std::string staged = incoming + fileName;
     const std::string target = dataFolder_ + fileName;
-    if (!platform::makeDirectories(incoming, 0777)) return false;
-    if (connection_.download(item.updateFile, staged) != kDownloadOk) return false;
+    if (!platform::makeDirectories(incoming, 0700)) return false;  // the rules' own account only
+    if (connection_.download(item.updateFile, staged, kRuleFileMode) != kDownloadOk) return false;
     if (!loadsAs(item.updateType, incoming) || !platform::renameFile(staged, target)) {
         platform::removeFile(staged);
         return false;

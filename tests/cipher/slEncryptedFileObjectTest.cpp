@@ -3,6 +3,8 @@
 #include "foundation/slEncryptedFileObject.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -65,11 +67,25 @@ protected:
     std::string folder;
 };
 
-TEST_F(EncryptedFileTest, DataFolderIsSharedAndCreated) {
+TEST_F(EncryptedFileTest, DataFolderIsPrivateAndCreated) {
     EXPECT_EQ(folder, runtime.dir().path() + "/appdata/velmora/tamberly/");
-    EXPECT_EQ(platform::fileMode(runtime.dir().path() + "/appdata/velmora").value(), 0777u);
-    EXPECT_EQ(platform::fileMode(folder).value(), 0777u);
+    EXPECT_EQ(platform::fileMode(runtime.dir().path() + "/appdata/velmora").value(), 0755u);
+    EXPECT_EQ(platform::fileMode(folder).value(), 0700u);
+    // A folder left open by an older install is closed again.
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
     EXPECT_EQ(dataFolder(), folder);
+    EXPECT_EQ(platform::fileMode(folder).value(), 0700u);
+}
+
+TEST_F(EncryptedFileTest, APlantedFifoOrLinkIsRefusedAtOnce) {
+    ASSERT_TRUE(writeTexts(folder + "settings.vel", {u"rule"}));
+    ASSERT_EQ(::mkfifo((folder + "protection.vel").c_str(), 0666), 0);
+    ASSERT_EQ(::symlink((folder + "settings.vel").c_str(), (folder + "user.vel").c_str()), 0);
+    for (const char* name : {"protection.vel", "user.vel"}) {
+        SCOPED_TRACE(name);
+        slEncryptedFileObject file;
+        EXPECT_FALSE(file.open(folder + name, slEncryptedFileObject::Disposition::openExisting));
+    }
 }
 
 TEST_F(EncryptedFileTest, EmptyFileIsTheHeaderOnly) {
@@ -81,7 +97,7 @@ TEST_F(EncryptedFileTest, EmptyFileIsTheHeaderOnly) {
     const std::string bytes = readFileBytes(path);
     ASSERT_EQ(bytes.size(), kCipherHeaderSize);
     EXPECT_EQ(bytes[24], '\0');
-    EXPECT_EQ(platform::fileMode(path).value(), 0666u);
+    EXPECT_EQ(platform::fileMode(path).value(), 0600u);
 }
 
 TEST_F(EncryptedFileTest, FieldsRoundTripInOrder) {
@@ -251,7 +267,7 @@ TEST_F(EncryptedFileTest, OldFileSurvivesUntilCommit) {
 
     ASSERT_TRUE(writeTexts(path, {u"new rule"}));
     EXPECT_EQ(readTexts(path), std::vector<wstr>{u"new rule"});
-    EXPECT_EQ(platform::fileMode(path).value(), 0666u);
+    EXPECT_EQ(platform::fileMode(path).value(), 0600u);
 
     slEncryptedFileObject twice;
     ASSERT_TRUE(twice.open(path, slEncryptedFileObject::Disposition::createAlways));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -316,4 +318,76 @@ TEST_F(PipeServerTest, AServerWithAFullQueueStillCountsAsOpenAtOnce) {
     if (answered) {
         EXPECT_TRUE(probed.get());
     }
+}
+
+TEST_F(PipeServerTest, ACallerTalksToNoServerOfAnotherAccountAndSaysWhoseItIs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another account";
+    const std::string path = pipeConnection::fullPath(u"takenPipe");
+    platform::makeDirectories(platform::runtimeDir() + "/pipe", 0755);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_TRUE(platform::bindLocalSocket(fd, path, 0666).ok());
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    // The peer's credentials are those of whoever listens: an ordinary account
+    // that answers "allowed" to everything.
+    const pid_t squatter = ::fork();
+    if (squatter == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(fd, 8) != 0) ::_exit(1);
+        [[maybe_unused]] auto n = ::write(ready[1], "x", 1);
+        for (;;) {
+            const int conn = ::accept(fd, nullptr, nullptr);
+            slFileObject file(platform::FileDescriptor(conn), slFileObject::Medium::message);
+            writeReply(file, msg::kAllowed);
+        }
+    }
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    pipeConnection caller;
+    EXPECT_EQ(caller.connect(u"takenPipe"), 1);
+    EXPECT_NE(toUtf8(caller.lastError()).find("taken by another account (uid 65534"), std::string::npos)
+        << toUtf8(caller.lastError());
+    ::kill(squatter, SIGKILL);
+    ::waitpid(squatter, nullptr, 0);
+    ::close(fd);
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+TEST_F(PipeServerTest, IdleCallersHoldNobodyBehindThem) {
+    server.start(nullptr, u"testPipe", msg::kClientEventSuffix);
+    std::vector<pipeConnection> idle(40);
+    for (auto& connection : idle) ASSERT_EQ(connection.connect(u"testPipe"), 0);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask(u"example.org"), msg::kAllowed);
+    // Not after the idle callers' time limits: they never took a turn.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(slPipeServer::kRequestReadTimeoutMs / 2));
+}
+
+TEST_F(PipeServerTest, OneOrdinaryAccountHoldsOnlyItsShareOfConnections) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to call as an ordinary account";
+    server.start(nullptr, u"testPipe", msg::kClientEventSuffix);
+    ASSERT_EQ(ask(u"example.org"), msg::kAllowed);  // the server listens
+    const std::string path = pipeConnection::fullPath(u"testPipe");
+    ::chmod(runtime.dir().path().c_str(), 0755);  // the way in, as /run is
+    const pid_t caller = ::fork();
+    if (caller == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        std::vector<int> held;
+        for (size_t i = 0; i < slPipeServer::kMaxConnectionsPerAccount; ++i) {
+            auto sock = platform::SeqPacketSocket::connect(path);
+            if (!sock) ::_exit(3);
+            held.push_back(sock.value().release().release());
+        }
+        // One more is turned away at once: the caller reads the end.
+        auto extra = platform::SeqPacketSocket::connect(path);
+        if (!extra) ::_exit(3);
+        slFileObject file(extra.value().release(), slFileObject::Medium::message);
+        file.setReadTimeout(2000);
+        uint32_t ignored;
+        ::_exit(!file.readRaw32(ignored) && file.atEnd() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(caller, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(ask(u"example.org"), msg::kAllowed);  // root is not counted against it
 }

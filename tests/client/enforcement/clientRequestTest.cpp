@@ -379,6 +379,25 @@ TEST_F(ClientRequestTest, ActivityBatchesAndTheStopMessage) {
     EXPECT_EQ(flags, 512u);
 }
 
+TEST_F(ClientRequestTest, TheServicesMessagesCountOnlyOnTheirOwnPipe) {
+    // Even from root: the browser helper's pipe takes neither, and each of
+    // the service's messages has one pipe. A refused one is an unknown request.
+    for (const std::string& pipe : {IE, SVC}) {
+        SCOPED_TRACE(pipe);
+        peer({"batch", pipe, "1", "planted.exe", "/tmp/planted"});
+        EXPECT_EQ(activities.size(), 0u);
+    }
+    for (const std::string& pipe : {IE, APPS}) {
+        SCOPED_TRACE(pipe);
+        ask(pipe, msg::kStop, "");
+    }
+    ASSERT_EQ(ask(IE, msg::kWebsiteCheck, "blocked.example"), std::vector<std::string>{rBlocked});
+    for (const auto& [code, flags] : sink.events()) EXPECT_NE(code, event::kStatusChanged) << "a stop was taken";
+    std::lock_guard lock(m);
+    ASSERT_FALSE(logLines.empty());
+    EXPECT_NE(toUtf8(logLines.front()).find("refused"), std::string::npos) << toUtf8(logLines.front());
+}
+
 TEST_F(ClientRequestTest, BadAndVanishingCallersLeaveThePipesServing) {
     // Cut after the first field, and a field too long to send: no decision, no reply.
     peer({"cut", IE, toUtf8(msg::kWebsiteCheck), ""});
