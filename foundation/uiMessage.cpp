@@ -17,7 +17,7 @@ struct layout {
     size_t capacity2;  // of the second string
 };
 
-constexpr std::array<layout, 17> kTable{{
+constexpr std::array<layout, 18> kTable{{
     {kind::showPage, u"{3E6A2C10-5B7D-4F21-9C3A-7D1E0B5A0001}", "showPage", direction::toHost, 0, 1, kNameCapacity, 0},
     {kind::navigate, u"{3E6A2C10-5B7D-4F21-9C3A-7D1E0B5A0002}", "navigate", direction::toHost, 0, 1, kAddressCapacity, 0},
     {kind::setInnerHtml, u"{3E6A2C10-5B7D-4F21-9C3A-7D1E0B5A0003}", "setInnerHtml", direction::toHost, 0, 2,
@@ -30,6 +30,8 @@ constexpr std::array<layout, 17> kTable{{
     {kind::askYesNo, u"{3E6A2C10-5B7D-4F21-9C3A-7D1E0B5A0009}", "askYesNo", direction::toHost, 1, 2, kNameCapacity,
      kTextCapacity},
     {kind::beep, u"{3E6A2C10-5B7D-4F21-9C3A-7D1E0B5A000A}", "beep", direction::toHost, 0, 0, 0, 0},
+    {kind::setValue, u"{3E6A2C10-5B7D-4F21-9C3A-7D1E0B5A000B}", "setValue", direction::toHost, 0, 2, kNameCapacity,
+     kTextCapacity},
     {kind::hello, u"{3E6A2C10-5B7D-4F21-9C3A-7D1E0B5A0081}", "hello", direction::toClient, 1, 0, 0, 0},
     {kind::pageEvent, u"{3E6A2C10-5B7D-4F21-9C3A-7D1E0B5A0082}", "pageEvent", direction::toClient, 2, 2,
      kNameCapacity, kNameCapacity},

@@ -24,6 +24,7 @@
 //   setIcon       08             protecting   tip (128)             status icon and window icon
 //   askYesNo      09             serial       caption (260), question (1024); answered by `answer`
 //   beep          0A             -            -
+//   setValue      0B             -            element id (260), value (1024)   an input field's text
 //
 //  velci -> client
 //   hello         81             version      -                     first message of a connection
@@ -61,6 +62,7 @@ enum class kind : uint32_t {
     setIcon,
     askYesNo,
     beep,
+    setValue,
     // velci -> client
     hello,
     pageEvent,

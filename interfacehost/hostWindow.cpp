@@ -158,6 +158,10 @@ void hostWindow::handle(const ui::uiMessage& m) {
         evaluate("(function(){var e=document.getElementById(" + jsString(utf8(m.text)) + ");if(e)e.innerHTML=" +
                  jsString(utf8(m.text2)) + ";})();");
         break;
+    case ui::kind::setValue:
+        evaluate("(function(){var e=document.getElementById(" + jsString(utf8(m.text)) +
+                 ");if(e&&'value' in e)e.value=" + jsString(utf8(m.text2)) + ";})();");
+        break;
     case ui::kind::setFocus:
         evaluate("(function(){var e=document.getElementById(" + jsString(utf8(m.text)) + ");if(e)e.focus();})();");
         break;

@@ -200,6 +200,7 @@ void clientWindow::onHostMessage(const ui::uiMessage& message) {
 }
 
 void clientWindow::onHostConnection(bool connected) {
+    if (services_.print) services_.print(connected ? "interface host connected" : "interface host gone");
     if (!connected) {
         pages_.forgetHost();
         // Nobody can answer a challenge on a window that went away.

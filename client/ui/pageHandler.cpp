@@ -44,6 +44,7 @@ void pageHandler::onPageLoaded(wstr_view page) {
     log_.detach();
     navigationRetries_ = 0;
     loadedPage_ = wstr(page);
+    if (services_.print) services_.print("page loaded: " + toUtf8(page));
     if (page == kChallengePage) {
         setFocus(kPasswordElement);
         wrongPasswords_ = 0;
@@ -123,6 +124,8 @@ void pageHandler::onValue(uint32_t serial, wstr_view typed) {
             services_.beep)
             services_.beep();
         ++wrongPasswords_;
+        // The next try starts from an empty field: the page has no select-all key.
+        host_.send({ui::kind::setValue, 0, 0, kPasswordElement, {}});
         setFocus(kPasswordElement);
         return;
     }
