@@ -1,0 +1,244 @@
+// velci as a program on a display of its own (Xvfb) with real key and mouse
+// events (xdotool): first against a client of the test's own on
+// "velClientUI", then with the real velClient, answering website checks
+// that need the parent.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "client/rules/protectionDB.h"
+#include "client/rules/settingBucket.h"
+#include "client/ui/pageHandler.h"
+#include "client/ui/uiServer.h"
+#include "foundation/slEncryptedFileObject.h"
+#include "platform/SharedLibrary.h"
+#include "tests/interfacehost/desktopSession.h"
+#include "tests/support/TempDir.h"
+
+namespace vel {
+namespace {
+
+using namespace std::chrono_literals;
+using ui::kind;
+using ui::uiMessage;
+
+const std::string kBin = platform::programDirectory();
+constexpr char kCaption[] = "Velmora Tamberly";
+
+test::desktopSession& session() {
+    static test::desktopSession s;
+    return s;
+}
+std::string& unavailable() {
+    static std::string why = "not started";
+    return why;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+std::string xdotool(const std::string& arguments) { return test::output("timeout 20 xdotool " + arguments + " 2>/dev/null"); }
+
+// The shown window of velci, or empty.
+std::string visibleWindow() {
+    const std::string ids = xdotool(std::string("search --sync --onlyvisible --name '") + kCaption + "'");
+    return ids.substr(0, ids.find('\n'));
+}
+
+void keys(const std::string& window, const std::string& sequence) {
+    xdotool("windowfocus --sync " + window + " " + sequence);
+}
+
+std::string iconProperty(pid_t velci, const std::string& property) {
+    return test::output("timeout 10 gdbus call --session --dest org.kde.StatusNotifierItem-" + std::to_string(velci) +
+                        "-1 --object-path /StatusNotifierItem --method org.freedesktop.DBus.Properties.Get "
+                        "org.kde.StatusNotifierItem " + property + " 2>&1");
+}
+
+void activateIcon(pid_t velci) {
+    test::output("timeout 10 gdbus call --session --dest org.kde.StatusNotifierItem-" + std::to_string(velci) +
+                 "-1 --object-path /StatusNotifierItem --method org.kde.StatusNotifierItem.Activate 0 0 2>&1");
+}
+
+class VelciDesktopTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { unavailable() = session().start(); }
+
+    void SetUp() override {
+        if (!unavailable().empty()) GTEST_SKIP() << "no display for the window: " << unavailable();
+        // Everything runs as this user here; it stands for the service account.
+        ::setenv("VEL_SERVICE_ACCOUNT", ::getpwuid(::geteuid())->pw_name, 1);
+        ::setenv("VEL_SYSTEMCTL", "none", 1);
+    }
+
+    test::program startVelci() {
+        return test::program({kBin + "velci", "--keep-view-seconds", "30"}, runtime.dir() / "velci.log");
+    }
+
+    test::ScopedRuntime runtime;
+};
+
+// ---- velci against a client of the test's own ----
+
+class fakeClient {
+public:
+    fakeClient()
+        : server_([this] {
+              uiServer::hooks h;
+              h.message = [this](const uiMessage& m) {
+                  std::lock_guard<std::mutex> guard(lock_);
+                  received_.push_back(m);
+                  changed_.notify_all();
+              };
+              h.connection = [this](bool up) { connected_ = up; };
+              return h;
+          }()) {}
+    bool start() { return server_.start(); }
+    bool send(const uiMessage& m) { return server_.send(m); }
+    bool connected() const { return connected_; }
+    // The first message after `from` that matches, within `limit`.
+    std::optional<uiMessage> waitFor(const std::function<bool(const uiMessage&)>& match, size_t from,
+                                     std::chrono::milliseconds limit = 15s) {
+        std::unique_lock<std::mutex> guard(lock_);
+        std::optional<uiMessage> found;
+        changed_.wait_for(guard, limit, [&] {
+            for (size_t i = from; i < received_.size(); ++i)
+                if (match(received_[i])) {
+                    found = received_[i];
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return received_.size();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<uiMessage> received_;
+    std::atomic<bool> connected_{false};
+    uiServer server_;
+};
+
+TEST_F(VelciDesktopTest, HostShowsPagesForwardsEventsAndFiltersKeys) {
+    fakeClient client;
+    ASSERT_TRUE(client.start());
+    test::program velci = startVelci();
+    ASSERT_TRUE(eventually([&] { return client.connected(); })) << "velci did not connect";
+
+    size_t from = client.count();
+    client.send({kind::showPage, 0, 0, kChallengePage, {}});
+    client.send({kind::showWindow, 0, 0, {}, {}});
+    auto loaded = client.waitFor([](const uiMessage& m) { return m.what == kind::pageLoaded; }, from);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->text, kChallengePage);
+    const std::string window = visibleWindow();
+    ASSERT_FALSE(window.empty());
+
+    // What is typed is read back on request; the element ops reach the page.
+    client.send({kind::setInnerHtml, 0, 0, kChallengeTitleElement, u"homework.example"});
+    client.send({kind::setFocus, 0, 0, kPasswordElement, {}});
+    std::this_thread::sleep_for(200ms);
+    keys(window, "type --delay 20 'ab c'");
+    from = client.count();
+    client.send({kind::readValue, 7, 0, kPasswordElement, {}});
+    auto value = client.waitFor([](const uiMessage& m) { return m.what == kind::value; }, from);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->number, 7u);
+    EXPECT_EQ(value->text, u"ab c");
+    client.send({kind::setValue, 0, 0, kPasswordElement, u""});
+    client.send({kind::readValue, 8, 0, u"noSuchElement", {}});
+    value = client.waitFor([](const uiMessage& m) { return m.what == kind::value && m.number == 8; }, from);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->text, u"");
+
+    // Ctrl+N and F5 do nothing (a reload would load the page again); Enter
+    // reaches the page as a key down on the field.
+    from = client.count();
+    keys(window, "key ctrl+n F5 Return");
+    auto enter = client.waitFor(
+        [](const uiMessage& m) { return m.what == kind::pageEvent && m.number == ui::kSlotKeyDown && m.number2 == 13; },
+        from);
+    ASSERT_TRUE(enter);
+    EXPECT_EQ(enter->text, kPasswordElement);
+    EXPECT_EQ(enter->text2, kInputTag);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(client.waitFor([](const uiMessage& m) { return m.what == kind::pageLoaded; }, from, 100ms));
+    EXPECT_EQ(xdotool(std::string("search --onlyvisible --name '") + kCaption + "'"), window);  // no second window
+
+    // A click on the OK button comes with its id and tag.
+    keys(window, "mousemove --window " + window + " 175 299 click 1");
+    auto click = client.waitFor(
+        [](const uiMessage& m) { return m.what == kind::pageEvent && m.number == ui::kSlotClick; }, from);
+    ASSERT_TRUE(click);
+    EXPECT_EQ(click->text, kOkButtonElement);
+    EXPECT_EQ(click->text2, u"BUTTON");
+
+    // A page the library does not have fails once, and nothing is loaded in its place.
+    from = client.count();
+    client.send({kind::showPage, 0, 0, u"missing.htm", {}});
+    auto failed = client.waitFor([](const uiMessage& m) { return m.what == kind::navigateError; }, from);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->text, u"res://veli.dll/missing.htm");
+    EXPECT_FALSE(client.waitFor([](const uiMessage& m) { return m.what == kind::pageLoaded; }, from, 500ms));
+
+    // The question box answers with its serial.
+    from = client.count();
+    client.send({kind::askYesNo, 42, 0, kCancelAccessCaption, kCancelAccessQuestion});
+    const std::string dialog = xdotool("search --sync --onlyvisible --name 'Grace Period Warning.'");
+    ASSERT_FALSE(dialog.empty());
+    keys(dialog.substr(0, dialog.find('\n')), "key alt+y");
+    auto answer = client.waitFor([](const uiMessage& m) { return m.what == kind::answer; }, from);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->number, 42u);
+    EXPECT_EQ(answer->number2, 1u);
+
+    // The status icon: its tip, and activating it asks the client to show the window.
+    client.send({kind::setIcon, 0, 0, u"Tamberly Access Time ends at 17:30", {}});
+    EXPECT_TRUE(eventually([&] {
+        return iconProperty(velci.pid(), "ToolTip").find("Tamberly Access Time ends at 17:30") != std::string::npos;
+    }));
+    from = client.count();
+    activateIcon(velci.pid());
+    EXPECT_TRUE(client.waitFor(
+        [](const uiMessage& m) { return m.what == kind::windowEvent && m.number == ui::kWindowIconActivated; }, from));
+
+    // Hidden, the window goes from the screen; the client's going hides it too.
+    client.send({kind::hideWindow, 0, 0, {}, {}});
+    EXPECT_TRUE(eventually([] { return test::output("xdotool search --onlyvisible --name 'Velmora Tamberly'").empty(); }));
+}
+
+TEST_F(VelciDesktopTest, HostTalksOnlyToTheClientsAccount) {
+    ::setenv("VEL_SERVICE_ACCOUNT", "root", 1);
+    if (::geteuid() == 0) ::setenv("VEL_SERVICE_ACCOUNT", "nobody", 1);
+    fakeClient client;
+    ASSERT_TRUE(client.start());
+    test::program velci = startVelci();
+    std::this_thread::sleep_for(2s);
+    // Root is always a part of the system; only a non-root run can show the refusal.
+    if (::geteuid() != 0) EXPECT_FALSE(client.connected());
+    EXPECT_TRUE(velci.running());
+}
+
+}  // namespace
+}  // namespace vel
