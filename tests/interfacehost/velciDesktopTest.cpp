@@ -16,6 +16,8 @@
 #include <sstream>
 #include <vector>
 
+#include "client/enforcement/requestHandler.h"
+#include "client/rules/protectedEntry.h"
 #include "client/rules/protectionDB.h"
 #include "client/rules/settingBucket.h"
 #include "client/ui/pageHandler.h"
@@ -238,6 +240,149 @@ TEST_F(VelciDesktopTest, HostTalksOnlyToTheClientsAccount) {
     // Root is always a part of the system; only a non-root run can show the refusal.
     if (::geteuid() != 0) EXPECT_FALSE(client.connected());
     EXPECT_TRUE(velci.running());
+}
+
+// ---- velci with the real client ----
+
+class VelciWithClientTest : public VelciDesktopTest {
+protected:
+    void SetUp() override {
+        VelciDesktopTest::SetUp();
+        if (IsSkipped()) return;
+        std::filesystem::create_directories(dataFolder());
+        {
+            protectionDB user;
+            user.load(dataFolder(), kUserProtectionFile);
+            for (auto [name, type] : {std::pair{u"challenge.example", kChallenge | siteEntry},
+                                      std::pair{u"blocked.example", kBlock | siteEntry},
+                                      std::pair{u"homework.exe", kChallenge | applicationEntry}})
+                user.add(name, new protectedEntry(name, u"", u"", 0, type));
+            ASSERT_TRUE(user.save());
+            settingBucket settings;
+            settings.load(dataFolder());
+            settings.setNumber(kKeyCurrentMode, kModeProtectionOn | kModeUnlistedAllowed);
+            settings.setNumber(kKeyLogActivity, 1);
+            settings.setString(kKeyPassword, u"parent123");
+            settings.setString(kKeyBeepsOff, u"1");
+            ASSERT_TRUE(settings.save());
+        }
+        clientLog_ = runtime.dir() / "client.log";
+        client_ = test::program({kBin + "velClient", "--no-sweep"}, clientLog_);
+        velci_ = startVelci();
+        ASSERT_TRUE(eventually([&] { return seen("interface host connected") == 1; })) << log();
+    }
+
+    std::string log() const {
+        std::ifstream in(clientLog_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    int seen(const std::string& line) const {
+        const std::string text = log();
+        int n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n;
+    }
+
+    // velCheck in the background: "site NAME" or "app NAME".
+    std::future<std::string> check(const std::string& what) {
+        return std::async(std::launch::async, [what] { return test::output(kBin + "velCheck " + what); });
+    }
+
+    // Waits for the challenge page to load (the `n`th time) and returns the window.
+    std::string challengePage(int n) {
+        EXPECT_TRUE(eventually([&] { return seen("page loaded: challenge.htm") >= n; })) << log();
+        const std::string window = visibleWindow();
+        std::this_thread::sleep_for(300ms);  // the field takes the focus
+        return window;
+    }
+
+    // Types into the password field and answers with Enter, or with the OK
+    // button reached by Tab and pressed with the space bar.
+    void answer(const std::string& window, const std::string& typed, bool enter) {
+        keys(window, "type --delay 15 '" + typed + "'");
+        keys(window, enter ? "key Return" : "key Tab space");
+        std::this_thread::sleep_for(400ms);  // the field is emptied and focused again
+    }
+
+    std::string clientLog_;
+    test::program client_;
+    test::program velci_;
+};
+
+TEST_F(VelciWithClientTest, ThreeTriesDecideTheWebsiteCheck) {
+    struct row {
+        const char* what;
+        std::vector<std::pair<std::string, bool>> tries;  // typed, Enter (else the OK button)
+        const char* reply;
+    };
+    const row rows[] = {
+        {"three wrong passwords refuse", {{"guess", true}, {"Parent123", false}, {"parent", true}}, "blocked"},
+        {"two wrong and then the right one permit", {{"x", false}, {"y", true}, {"parent123", true}}, "permitted"},
+    };
+    int shown = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto reply = check("site challenge.example");
+        const std::string window = challengePage(++shown);
+        ASSERT_FALSE(window.empty());
+        for (size_t i = 0; i < r.tries.size(); ++i) {
+            // Ctrl+N and F5 do nothing: a reload would start the tries again.
+            if (i == 1) keys(window, "key ctrl+n F5");
+            answer(window, r.tries[i].first, r.tries[i].second);
+        }
+        ASSERT_EQ(reply.wait_for(15s), std::future_status::ready);
+        EXPECT_EQ(reply.get(), r.reply);
+        EXPECT_TRUE(eventually([] { return test::output("xdotool search --onlyvisible --name 'Velmora Tamberly'").empty(); }));
+    }
+    EXPECT_EQ(seen("Website Challenge Failed challenge.example"), 1);
+    EXPECT_EQ(seen("Website Challenged OK challenge.example"), 1);
+}
+
+TEST_F(VelciWithClientTest, ASecondChallengeWhileOneShowsIsBlockedAndTheFirstStays) {
+    auto first = check("site challenge.example");
+    const std::string window = challengePage(1);
+    ASSERT_FALSE(window.empty());
+    EXPECT_EQ(check("app homework.exe").get(), "blocked");
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(visibleWindow(), window);
+    EXPECT_EQ(seen("page loaded: challenge.htm"), 1);
+    answer(window, "parent123", true);
+    EXPECT_EQ(first.get(), "permitted");
+}
+
+TEST_F(VelciWithClientTest, TemporaryAccessCountsDownAndADoubleClickCancelsIt) {
+    auto granted = check("site accessTimeOn");
+    const std::string window = challengePage(1);
+    ASSERT_FALSE(window.empty());
+    answer(window, "parent123", true);
+    EXPECT_EQ(granted.get(), "permitted");
+    EXPECT_EQ(check("site blocked.example").get(), "allowed");  // everything while the time runs
+
+    // The tip counts down from 19:59.
+    std::string tip;
+    EXPECT_TRUE(eventually([&] {
+        tip = iconProperty(velci_.pid(), "ToolTip");
+        return tip.find("Tamberly is disabled due to a Grace Period. 19:5") != std::string::npos;
+    })) << tip;
+
+    // The icon brings up the status page with the label; a double click on it asks, and yes cancels.
+    activateIcon(velci_.pid());
+    EXPECT_TRUE(eventually([&] { return seen("page loaded: splash.htm") >= 1 && !visibleWindow().empty(); }));
+    std::this_thread::sleep_for(1500ms);  // a tick fills the label
+    const std::string shown = visibleWindow();
+    ASSERT_FALSE(shown.empty());
+    if (const char* folder = std::getenv("VEL_SCREENSHOT_DIR"))
+        test::output("import -window " + shown + " " + std::string(folder) + "/splash.png");
+    keys(shown, "mousemove --window " + shown + " 120 112 click --repeat 2 --delay 60 1");
+    const std::string dialog = xdotool("search --sync --onlyvisible --name 'Grace Period Warning.'");
+    ASSERT_FALSE(dialog.empty()) << "no question after the double click";
+    keys(dialog.substr(0, dialog.find('\n')), "key alt+y");
+    EXPECT_TRUE(eventually([&] { return check("site blocked.example").get() == "blocked"; }));
+    EXPECT_TRUE(eventually([&] {
+        return iconProperty(velci_.pid(), "ToolTip").find("Tamberly is protecting this computer") != std::string::npos;
+    }));
 }
 
 }  // namespace
