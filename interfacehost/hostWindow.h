@@ -101,7 +101,4 @@ private:
     std::string currentAddress_;
 };
 
-// A JavaScript string literal of a UTF-8 text.
-std::string jsString(const std::string& text);
-
 }  // namespace vel
