@@ -244,6 +244,13 @@ TEST_F(VelciDesktopTest, HostTalksOnlyToTheClientsAccount) {
 
 // ---- velci with the real client ----
 
+// The README's pictures: scripts/ui-pictures.sh names a folder for them.
+void screenshot(const std::string& window, const std::string& name) {
+    const char* folder = std::getenv("VEL_SCREENSHOT_DIR");
+    if (!folder || window.empty()) return;
+    test::output("import -window " + window + " '" + std::string(folder) + "/" + name + "'");
+}
+
 class VelciWithClientTest : public VelciDesktopTest {
 protected:
     void SetUp() override {
@@ -327,6 +334,7 @@ TEST_F(VelciWithClientTest, ThreeTriesDecideTheWebsiteCheck) {
         auto reply = check("site challenge.example");
         const std::string window = challengePage(++shown);
         ASSERT_FALSE(window.empty());
+        if (shown == 1) screenshot(window, "challenge.png");
         for (size_t i = 0; i < r.tries.size(); ++i) {
             // Ctrl+N and F5 do nothing: a reload would start the tries again.
             if (i == 1) keys(window, "key ctrl+n F5");
@@ -373,8 +381,7 @@ TEST_F(VelciWithClientTest, TemporaryAccessCountsDownAndADoubleClickCancelsIt) {
     std::this_thread::sleep_for(1500ms);  // a tick fills the label
     const std::string shown = visibleWindow();
     ASSERT_FALSE(shown.empty());
-    if (const char* folder = std::getenv("VEL_SCREENSHOT_DIR"))
-        test::output("import -window " + shown + " " + std::string(folder) + "/splash.png");
+    screenshot(shown, "splash.png");
     keys(shown, "mousemove --window " + shown + " 120 112 click --repeat 2 --delay 60 1");
     const std::string dialog = xdotool("search --sync --onlyvisible --name 'Grace Period Warning.'");
     ASSERT_FALSE(dialog.empty()) << "no question after the double click";
