@@ -7,6 +7,7 @@
 
 #include "interfacehost/iconArt.h"
 #include "interfacehost/jsString.h"
+#include "platform/Memory.h"
 
 namespace vel {
 namespace {
@@ -236,6 +237,7 @@ void hostWindow::dropView() {
     // The context goes too: its network process ends with it.
     if (context_) g_object_unref(context_);
     context_ = nullptr;
+    platform::releaseFreeMemory();
 }
 
 void hostWindow::navigate(const std::string& address) {

@@ -72,6 +72,9 @@ void uiServer::listen() {
             log("velClientUI: a caller of another account was turned away");
             continue;
         }
+        // A host that stops reading (stopped, or stuck) must not hold the
+        // threads that log or answer: a send gives up after a while.
+        platform::setSendTimeout(socket.fd(), kSendTimeoutMs);
         auto host = std::make_shared<hostConnection>();
         host->pipe.file().attach(socket.release(), slFileObject::Medium::message);
         std::shared_ptr<hostConnection> old;
@@ -132,7 +135,13 @@ bool uiServer::send(const ui::uiMessage& message) {
     }
     if (!host || !host->greeted) return false;
     std::lock_guard<std::mutex> guard(host->writeLock);
-    return ui::writeUiMessage(host->pipe.file(), message);
+    if (host->broken) return false;
+    if (ui::writeUiMessage(host->pipe.file(), message)) return true;
+    // Part of a message may have gone: the framing cannot be trusted any more.
+    // Its reader sees the shutdown and reports the host gone.
+    host->broken = true;
+    host->pipe.shutdown();
+    return false;
 }
 
 bool uiServer::connected() const {

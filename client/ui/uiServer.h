@@ -43,6 +43,9 @@ public:
     uiServer(const uiServer&) = delete;
     uiServer& operator=(const uiServer&) = delete;
 
+    // How long a send may wait for a host that does not read.
+    static constexpr int kSendTimeoutMs = 2000;
+
     bool start(const wstr& pipeName = ui::kPipeClientUI);
     void stop();
 
@@ -55,6 +58,7 @@ private:
         pipeConnection pipe;
         std::mutex writeLock;
         std::atomic<bool> greeted{false};
+        bool broken = false;  // guarded by writeLock
     };
 
     void listen();
