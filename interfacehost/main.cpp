@@ -1,13 +1,11 @@
 // velci: the interface host. Shows the client's pages in a window of the
 // user's session and the status icon, for the client on "velClientUI".
-#include <gtk/gtk.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "interfacehost/hostWindow.h"
+#include "interfacehost/iconHost.h"
 
 namespace {
 
@@ -20,14 +18,16 @@ constexpr char kUsage[] =
     "\n"
     "Options:\n"
     "  --keep-view-seconds N  keep the web view N seconds after the window hides (default 30)\n"
+    "  --view-program PATH    the window program (default: velciView beside velci)\n"
     "  --help                 show this text\n"
     "\n"
-    "Paths follow VEL_RUNTIME_DIR; the pages come from libveli.so beside the program.\n";
+    "Paths follow VEL_RUNTIME_DIR. The window itself is velciView beside this\n"
+    "program, started only while it is shown; the pages come from libveli.so.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    vel::hostWindowOptions options;
+    vel::iconHostOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help") {
@@ -44,13 +44,13 @@ int main(int argc, char** argv) {
             options.keepViewSeconds = static_cast<int>(seconds);
             continue;
         }
+        if (arg == "--view-program" && i + 1 < argc) {
+            options.viewProgram = argv[++i];
+            continue;
+        }
         std::fprintf(stderr, "velci: unknown option %s\n%s", arg.c_str(), kUsage);
         return 2;
     }
-    if (!gtk_init_check(&argc, &argv)) {
-        std::fprintf(stderr, "velci: no display to show the window on\n");
-        return 1;
-    }
-    vel::hostWindow window(options);
-    return window.run();
+    vel::iconHost host(options);
+    return host.run();
 }

@@ -230,6 +230,58 @@ TEST_F(VelciDesktopTest, HostShowsPagesForwardsEventsAndFiltersKeys) {
     EXPECT_TRUE(eventually([] { return test::output("xdotool search --onlyvisible --name 'Velmora Tamberly'").empty(); }));
 }
 
+// The window program (velciView, with the web engine) runs only while the
+// window is shown; one that fails closes the window, one that cannot make its
+// view ends velci.
+TEST_F(VelciDesktopTest, TheWindowProgramLivesOnlyWhileNeeded) {
+    const auto windowPrograms = [](pid_t velci) {
+        return test::output("pgrep -P " + std::to_string(velci) + " -c");
+    };
+    fakeClient client;
+    ASSERT_TRUE(client.start());
+    {
+        test::program velci({kBin + "velci", "--keep-view-seconds", "0"}, runtime.dir() / "velci.log");
+        ASSERT_TRUE(eventually([&] { return client.connected(); }));
+        EXPECT_EQ(windowPrograms(velci.pid()), "0");
+        size_t from = client.count();
+        client.send({kind::showPage, 0, 0, kSplashPage, {}});
+        client.send({kind::showWindow, 0, 0, {}, {}});
+        ASSERT_TRUE(client.waitFor([](const uiMessage& m) { return m.what == kind::pageLoaded; }, from));
+        EXPECT_EQ(windowPrograms(velci.pid()), "1");
+        client.send({kind::hideWindow, 0, 0, {}, {}});
+        EXPECT_TRUE(eventually([&] { return windowPrograms(velci.pid()) == "0"; }));
+        // Asked for a value with no window, velci answers for it.
+        from = client.count();
+        client.send({kind::readValue, 5, 0, kPasswordElement, {}});
+        auto value = client.waitFor([](const uiMessage& m) { return m.what == kind::value; }, from);
+        ASSERT_TRUE(value);
+        EXPECT_EQ(value->text, u"");
+    }
+    const std::string fails = runtime.dir() / "fails.sh";
+    const std::string cannot = runtime.dir() / "cannot.sh";
+    std::ofstream(fails) << "#!/bin/sh\nexit 1\n";
+    std::ofstream(cannot) << "#!/bin/sh\nexit 3\n";
+    std::filesystem::permissions(fails, std::filesystem::perms::owner_all);
+    std::filesystem::permissions(cannot, std::filesystem::perms::owner_all);
+    {
+        ASSERT_TRUE(eventually([&] { return !client.connected(); }));
+        test::program velci({kBin + "velci", "--view-program", fails}, runtime.dir() / "velci.log");
+        ASSERT_TRUE(eventually([&] { return client.connected(); }));
+        const size_t from = client.count();
+        client.send({kind::showWindow, 0, 0, {}, {}});
+        EXPECT_TRUE(client.waitFor(
+            [](const uiMessage& m) { return m.what == kind::windowEvent && m.number == ui::kWindowClose; }, from));
+        EXPECT_TRUE(velci.running());
+    }
+    {
+        ASSERT_TRUE(eventually([&] { return !client.connected(); }));
+        test::program velci({kBin + "velci", "--view-program", cannot}, runtime.dir() / "velci.log");
+        ASSERT_TRUE(eventually([&] { return client.connected(); }));
+        client.send({kind::showWindow, 0, 0, {}, {}});
+        EXPECT_TRUE(eventually([&] { return !velci.running(); }));
+    }
+}
+
 TEST_F(VelciDesktopTest, HostTalksOnlyToTheClientsAccount) {
     ::setenv("VEL_SERVICE_ACCOUNT", "root", 1);
     if (::geteuid() == 0) ::setenv("VEL_SERVICE_ACCOUNT", "nobody", 1);

@@ -1,12 +1,12 @@
 #pragma once
-// velci's window: a GTK window with a web view showing the client's pages,
-// the status icon, and the connection to the client, all on the GTK main
-// loop's thread (the only thread velci has besides the engine's own).
-//
-// The view is the costly part (a web engine holds hundreds of megabytes
-// across its processes): it exists only while the window is shown, and for
-// a while after it was hidden, then it goes with its engine context. The
-// client keeps the pages' state, and refills a page when it loads again.
+// velciView: the window velci starts while the client's window is to be
+// shown: a GTK window with a web view showing the client's pages, on the GTK
+// main loop's thread. It speaks the "velClientUI" messages with velci over the
+// socket it was given (velci relays them to and from the client) and ends when
+// that socket closes. A web engine holds hundreds of megabytes across its
+// processes, so velci keeps this program only while the window is shown and
+// for a while after; the client keeps the pages' state and refills a page
+// whenever it loads again.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -16,10 +16,10 @@
 #include <string>
 
 #include "foundation/uiMessage.h"
-#include "interfacehost/clientLink.h"
+#include "foundation/slFileObject.h"
 #include "interfacehost/eventForwarder.h"
 #include "interfacehost/interfaceHost.h"
-#include "interfacehost/statusIcon.h"
+#include "interfacehost/viewProgram.h"
 
 namespace vel {
 
@@ -32,33 +32,23 @@ inline constexpr char kCriticalErrorText[] = "Could not detect interface.\n\nVel
 inline constexpr char kSupportContact[] =
     "Please contact technical support at support@velmora.invalid and tell them what you saw.";
 
-struct hostWindowOptions {
-    std::string library = kResourceLibrary;
-    // How long the view outlives the hidden window; 0 drops it at once.
-    int keepViewSeconds = 30;
-    // Pause between attempts to reach the client.
-    int reconnectMs = 1000;
-};
-
-class hostWindow : public browserEngine {
+class viewWindow : public browserEngine {
 public:
-    explicit hostWindow(hostWindowOptions options);
-    ~hostWindow() override;
-    hostWindow(const hostWindow&) = delete;
-    hostWindow& operator=(const hostWindow&) = delete;
+    // `linkFd`: the socket to velci.
+    viewWindow(int linkFd, std::string library = kResourceLibrary);
+    ~viewWindow() override;
+    viewWindow(const viewWindow&) = delete;
+    viewWindow& operator=(const viewWindow&) = delete;
 
-    // Runs the main loop; the result is the exit code.
+    // Runs the main loop until velci closes the socket; the result is the exit code.
     int run();
 
     void navigate(const std::string& address) override;
 
 private:
-    // The client.
-    void tryConnect();
-    void lostClient();
+    // velci.
     void handle(const ui::uiMessage& message);
     bool send(const ui::uiMessage& message);
-    static gboolean onRetry(gpointer self);
     static gboolean onReadable(gint fd, GIOCondition condition, gpointer self);
 
     // The window and the view.
@@ -74,7 +64,6 @@ private:
     static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self);
     static gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer self);
-    static gboolean onDropTimer(gpointer self);
     static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
     static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
@@ -83,21 +72,16 @@ private:
     static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
     static void onResourceRequest(WebKitURISchemeRequest* request, gpointer self);
 
-    hostWindowOptions options_;
-    clientLink link_;
+    slFileObject link_;
     guint readWatch_ = 0;
-    guint retryTimer_ = 0;
 
     interfaceHost host_;
     eventForwarder forwarder_;
-    statusIcon icon_;
     bool protecting_ = true;
 
     GtkWidget* window_ = nullptr;
     WebKitWebContext* context_ = nullptr;
     WebKitWebView* view_ = nullptr;
-    guint dropTimer_ = 0;
-    bool shown_ = false;
     std::string currentAddress_;
 };
 

@@ -1,4 +1,4 @@
-#include "interfacehost/hostWindow.h"
+#include "interfacehost/viewWindow.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,10 +53,10 @@ GdkPixbuf* pixbufOf(iconKind kind) {
 
 }  // namespace
 
-hostWindow::hostWindow(hostWindowOptions options)
-    : options_(std::move(options)),
-      forwarder_([this](const ui::uiMessage& m) { return send(m); }),
-      icon_([this] { send({ui::kind::windowEvent, ui::kWindowIconActivated, 0, {}, {}}); }) {
+viewWindow::viewWindow(int linkFd, std::string library) : forwarder_([this](const ui::uiMessage& m) { return send(m); }) {
+    link_.attach(platform::FileDescriptor(linkFd), slFileObject::Medium::message);
+    // The fields of one message follow each other at once; a stalled sender must not hold the window.
+    link_.setReadTimeout(2000);
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), kWindowCaption);
     gtk_window_set_default_size(GTK_WINDOW(window_), kWindowWidth, kWindowHeight);
@@ -66,69 +66,40 @@ hostWindow::hostWindow(hostWindowOptions options)
     g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
     g_signal_connect(window_, "key-press-event", G_CALLBACK(onKeyPress), this);
     setIcon(true, "");
-    host_.startInterface(options_.library, this);
+    host_.startInterface(library, this);
     host_.showPage("splash.htm", &forwarder_);
 }
 
-hostWindow::~hostWindow() {
+viewWindow::~viewWindow() {
     dropView();
     if (window_) gtk_widget_destroy(window_);
 }
 
-int hostWindow::run() {
-    icon_.start();
-    tryConnect();
+int viewWindow::run() {
+    readWatch_ = g_unix_fd_add(link_.handle(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onReadable,
+                               this);
     gtk_main();
     return 0;
 }
 
 // ---- the client ----
 
-void hostWindow::tryConnect() {
-    retryTimer_ = 0;
-    if (!link_.connect()) {
-        retryTimer_ = g_timeout_add(static_cast<guint>(options_.reconnectMs), onRetry, this);
-        return;
-    }
-    readWatch_ = g_unix_fd_add(link_.handle(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onReadable,
-                               this);
-}
-
-gboolean hostWindow::onRetry(gpointer self) {
-    static_cast<hostWindow*>(self)->tryConnect();
-    return G_SOURCE_REMOVE;
-}
-
-gboolean hostWindow::onReadable(gint, GIOCondition, gpointer self) {
-    auto* window = static_cast<hostWindow*>(self);
+gboolean viewWindow::onReadable(gint, GIOCondition, gpointer self) {
+    auto* window = static_cast<viewWindow*>(self);
     ui::uiMessage message;
-    const ui::readResult result = window->link_.read(message);
-    if (result != ui::readResult::ok) {
-        if (result == ui::readResult::malformed)
-            std::fprintf(stderr, "velci: a malformed message from the client; connecting again\n");
+    if (ui::readUiMessage(window->link_, ui::direction::toHost, message) != ui::readResult::ok) {
+        // velci went, or said something this program cannot trust: the window goes.
         window->readWatch_ = 0;
-        window->lostClient();
+        gtk_main_quit();
         return G_SOURCE_REMOVE;
     }
     window->handle(message);
     return G_SOURCE_CONTINUE;
 }
 
-void hostWindow::lostClient() {
-    if (readWatch_) g_source_remove(readWatch_);
-    readWatch_ = 0;
-    link_.close();
-    // Without the client nothing on the window can be answered.
-    hideWindow();
-    if (!retryTimer_) retryTimer_ = g_timeout_add(static_cast<guint>(options_.reconnectMs), onRetry, this);
-}
+bool viewWindow::send(const ui::uiMessage& message) { return ui::writeUiMessage(link_, message); }
 
-bool hostWindow::send(const ui::uiMessage& message) {
-    if (link_.send(message)) return true;
-    return false;
-}
-
-void hostWindow::handle(const ui::uiMessage& m) {
+void viewWindow::handle(const ui::uiMessage& m) {
     switch (m.what) {
     case ui::kind::showPage: host_.showPage(utf8(m.text)); break;
     case ui::kind::navigate: host_.navigate(utf8(m.text)); break;
@@ -163,11 +134,8 @@ void hostWindow::handle(const ui::uiMessage& m) {
 
 // ---- the window ----
 
-void hostWindow::showWindow() {
+void viewWindow::showWindow() {
     if (!ensureView()) criticalError();
-    if (dropTimer_) g_source_remove(dropTimer_);
-    dropTimer_ = 0;
-    shown_ = true;
     gtk_widget_show_all(window_);
     gtk_window_deiconify(GTK_WINDOW(window_));
     // Top-most and back: in front of every other window, without staying there.
@@ -176,25 +144,9 @@ void hostWindow::showWindow() {
     gtk_window_present(GTK_WINDOW(window_));
 }
 
-void hostWindow::hideWindow() {
-    shown_ = false;
-    gtk_widget_hide(window_);
-    if (!view_ || dropTimer_) return;
-    if (options_.keepViewSeconds <= 0) {
-        dropView();
-        return;
-    }
-    dropTimer_ = g_timeout_add_seconds(static_cast<guint>(options_.keepViewSeconds), onDropTimer, this);
-}
+void viewWindow::hideWindow() { gtk_widget_hide(window_); }
 
-gboolean hostWindow::onDropTimer(gpointer self) {
-    auto* window = static_cast<hostWindow*>(self);
-    window->dropTimer_ = 0;
-    if (!window->shown_) window->dropView();
-    return G_SOURCE_REMOVE;
-}
-
-bool hostWindow::ensureView() {
+bool viewWindow::ensureView() {
     if (view_) return true;
     context_ = webkit_web_context_new();
     if (!context_) return false;
@@ -229,9 +181,7 @@ bool hostWindow::ensureView() {
     return true;
 }
 
-void hostWindow::dropView() {
-    if (dropTimer_) g_source_remove(dropTimer_);
-    dropTimer_ = 0;
+void viewWindow::dropView() {
     if (view_) gtk_widget_destroy(GTK_WIDGET(view_));
     view_ = nullptr;
     // The context goes too: its network process ends with it.
@@ -240,12 +190,12 @@ void hostWindow::dropView() {
     platform::releaseFreeMemory();
 }
 
-void hostWindow::navigate(const std::string& address) {
+void viewWindow::navigate(const std::string& address) {
     currentAddress_ = address;
     if (view_) webkit_web_view_load_uri(view_, address.c_str());
 }
 
-void hostWindow::evaluate(const std::string& script, std::function<void(const std::string&)> done) {
+void viewWindow::evaluate(const std::string& script, std::function<void(const std::string&)> done) {
     if (!view_) {
         if (done) done("");
         return;
@@ -273,14 +223,14 @@ void hostWindow::evaluate(const std::string& script, std::function<void(const st
         pending);
 }
 
-void hostWindow::askYesNo(uint32_t serial, const std::string& caption, const std::string& question) {
+void viewWindow::askYesNo(uint32_t serial, const std::string& caption, const std::string& question) {
     GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
                                                GTK_BUTTONS_YES_NO, "%s", question.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
     g_object_set_data(G_OBJECT(dialog), "serial", GUINT_TO_POINTER(serial));
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer self) {
                          const uint32_t asked = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(d), "serial"));
-                         static_cast<hostWindow*>(self)->send(
+                         static_cast<viewWindow*>(self)->send(
                              {ui::kind::answer, asked, response == GTK_RESPONSE_YES ? 1u : 0u, {}, {}});
                          gtk_widget_destroy(GTK_WIDGET(d));
                      }),
@@ -289,8 +239,7 @@ void hostWindow::askYesNo(uint32_t serial, const std::string& caption, const std
     gtk_window_present(GTK_WINDOW(dialog));
 }
 
-void hostWindow::setIcon(bool protecting, const std::string& tip) {
-    icon_.set(protecting, tip);
+void viewWindow::setIcon(bool protecting, const std::string&) {
     if (protecting == protecting_ && gtk_window_get_icon(GTK_WINDOW(window_))) return;
     protecting_ = protecting;
     GdkPixbuf* pixbuf = pixbufOf(protecting ? iconKind::windowProtecting : iconKind::windowWarning);
@@ -298,56 +247,56 @@ void hostWindow::setIcon(bool protecting, const std::string& tip) {
     g_object_unref(pixbuf);
 }
 
-void hostWindow::criticalError() {
+void viewWindow::criticalError() {
     const std::string text = std::string(kCriticalErrorText) + kSupportContact;
     GtkWidget* dialog =
         gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), kCriticalErrorTitle);
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
-    std::exit(0);
+    std::exit(kViewFailedExitCode);
 }
 
-gboolean hostWindow::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
+gboolean viewWindow::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
     // The user cannot close it: the client decides what the close box does.
-    static_cast<hostWindow*>(self)->send({ui::kind::windowEvent, ui::kWindowClose, 0, {}, {}});
+    static_cast<viewWindow*>(self)->send({ui::kind::windowEvent, ui::kWindowClose, 0, {}, {}});
     return TRUE;
 }
 
-gboolean hostWindow::onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+gboolean viewWindow::onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self) {
     if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) && (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED))
-        static_cast<hostWindow*>(self)->send({ui::kind::windowEvent, ui::kWindowMinimised, 0, {}, {}});
+        static_cast<viewWindow*>(self)->send({ui::kind::windowEvent, ui::kWindowMinimised, 0, {}, {}});
     return FALSE;
 }
 
-gboolean hostWindow::onKeyPress(GtkWidget*, GdkEventKey* event, gpointer) {
+gboolean viewWindow::onKeyPress(GtkWidget*, GdkEventKey* event, gpointer) {
     return filterKey(event->keyval, (event->state & GDK_CONTROL_MASK) != 0) == keyVerdict::swallow;
 }
 
 // ---- the view ----
 
-void hostWindow::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
-    auto* window = static_cast<hostWindow*>(self);
+void viewWindow::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    auto* window = static_cast<viewWindow*>(self);
     const char* uri = webkit_web_view_get_uri(view);
     const std::string address = uri ? uri : "";
     if (event == WEBKIT_LOAD_COMMITTED) window->host_.onNavigateComplete(address);
     if (event == WEBKIT_LOAD_FINISHED) window->host_.onDocumentComplete(address);
 }
 
-gboolean hostWindow::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
+gboolean viewWindow::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
     // A load that a newer one replaced did not fail.
     if (error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return TRUE;
-    static_cast<hostWindow*>(self)->host_.onNavigateError(uri ? uri : "");
+    static_cast<viewWindow*>(self)->host_.onNavigateError(uri ? uri : "");
     return TRUE;  // no error page
 }
 
-gboolean hostWindow::onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+gboolean viewWindow::onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
     return TRUE;
 }
 
-gboolean hostWindow::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+gboolean viewWindow::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                     gpointer self) {
-    auto* window = static_cast<hostWindow*>(self);
+    auto* window = static_cast<viewWindow*>(self);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -364,7 +313,7 @@ gboolean hostWindow::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decisi
     return FALSE;
 }
 
-void hostWindow::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+void viewWindow::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!value || !jsc_value_is_string(value)) return;
     gchar* raw = jsc_value_to_string(value);
@@ -382,11 +331,11 @@ void hostWindow::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResu
     const long key = std::strtol(parts[1].c_str(), nullptr, 10);
     if (slot < 0 || slot > 6) return;
     pageEvent event{parts[2], parts[3], static_cast<uint32_t>(key < 0 ? 0 : key)};
-    static_cast<hostWindow*>(self)->host_.onPageEvent(static_cast<uint32_t>(slot), event);
+    static_cast<viewWindow*>(self)->host_.onPageEvent(static_cast<uint32_t>(slot), event);
 }
 
-void hostWindow::onResourceRequest(WebKitURISchemeRequest* request, gpointer self) {
-    auto* window = static_cast<hostWindow*>(self);
+void viewWindow::onResourceRequest(WebKitURISchemeRequest* request, gpointer self) {
+    auto* window = static_cast<viewWindow*>(self);
     const std::string uri = webkit_uri_scheme_request_get_uri(request);
     // res://LIBRARY/NAME
     const std::string rest = uri.substr(std::string("res://").size() <= uri.size() ? 6 : uri.size());
