@@ -168,8 +168,8 @@ TEST(ClientWindowTest, PasswordTriesDecideTheParkedRequest) {
         }
         ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
         EXPECT_EQ(reply.get(), r.reply);
-        EXPECT_TRUE(eventually([&] { return !rig.context.challengeShowing.load(); }));
-        EXPECT_NE(rig.window.activity().text().find(r.logLine), wstr::npos);
+        EXPECT_TRUE(eventually([&] { return rig.window.activity().text().find(r.logLine) != wstr::npos; }));
+        EXPECT_FALSE(rig.context.challengeShowing.load());
         ASSERT_EQ(rig.activities().size(), 1u);
         EXPECT_EQ(rig.activities()[0].mode, r.reply == msg::kPermitted ? u"3" : u"2");
         // The window goes and the status page comes back.
@@ -194,6 +194,7 @@ TEST(ClientWindowTest, CloseBoxAndSecondChallengeDuringAChallenge) {
 
     // Minimising does nothing during a challenge; the close box refuses it.
     host.window(ui::kWindowMinimised);
+    std::this_thread::sleep_for(100ms);
     rig.window.runOnWindowThreadForTest([] {});
     EXPECT_FALSE(rig.window.hidden());
     host.window(ui::kWindowClose);
@@ -331,8 +332,7 @@ TEST(ClientWindowTest, CountdownLabelTipAndCancel) {
         EXPECT_EQ(question.text, kCancelAccessCaption);
         EXPECT_EQ(question.text2, kCancelAccessQuestion);
         host.send({kind::answer, question.number, yes, {}, {}});
-        rig.window.runOnWindowThreadForTest([] {});
-        EXPECT_EQ(rig.cancels.load(), static_cast<int>(yes));
+        EXPECT_TRUE(eventually([&] { return rig.cancels.load() == static_cast<int>(yes); }));
     }
     EXPECT_GE(host.waitFor([](const uiMessage& m) { return sets(m, kTimerLabelElement) && m.text2.empty(); }, from), 0);
     EXPECT_TRUE(eventually([&] { return rig.window.tip() == kTipProtecting; }));
@@ -345,16 +345,20 @@ TEST(ClientWindowTest, FailedNavigationsAreRetriedThenTheCurrentPageOnce) {
     host.loaded(kSplashPage);
     const size_t from = host.count();
     for (int i = 0; i < 9; ++i) host.send({kind::navigateError, 0, 0, u"res://veli.dll/missing.htm", {}});
-    rig.window.runOnWindowThreadForTest([] {});
-    std::this_thread::sleep_for(100ms);
-    rig.window.runOnWindowThreadForTest([] {});
     int navigates = 0;
     int pages = 0;
-    const auto all = host.received();
-    for (size_t i = from; i < all.size(); ++i) {
-        navigates += all[i].what == kind::navigate && all[i].text == u"res://veli.dll/missing.htm";
-        pages += isPage(all[i], kSplashPage);
-    }
+    const auto count = [&] {
+        navigates = pages = 0;
+        const auto all = host.received();
+        for (size_t i = from; i < all.size(); ++i) {
+            navigates += all[i].what == kind::navigate && all[i].text == u"res://veli.dll/missing.htm";
+            pages += isPage(all[i], kSplashPage);
+        }
+        return pages == 1;
+    };
+    EXPECT_TRUE(eventually(count));
+    std::this_thread::sleep_for(200ms);  // the later failures come in and ask for nothing more
+    count();
     EXPECT_EQ(navigates, kNavigationRetries + 1);
     EXPECT_EQ(pages, 1);
 }
