@@ -282,6 +282,18 @@ TEST_F(VelciDesktopTest, TheWindowProgramLivesOnlyWhileNeeded) {
     }
 }
 
+TEST_F(VelciDesktopTest, ReconnectsWhenTheClientComesBack) {
+    auto client = std::make_unique<fakeClient>();
+    ASSERT_TRUE(client->start());
+    test::program velci = startVelci();
+    ASSERT_TRUE(eventually([&] { return client->connected(); }));
+    client.reset();  // the client ends (a restart)
+    client = std::make_unique<fakeClient>();
+    ASSERT_TRUE(client->start());
+    EXPECT_TRUE(eventually([&] { return client->connected(); }));
+    EXPECT_TRUE(velci.running());
+}
+
 TEST_F(VelciDesktopTest, HostTalksOnlyToTheClientsAccount) {
     ::setenv("VEL_SERVICE_ACCOUNT", "root", 1);
     if (::geteuid() == 0) ::setenv("VEL_SERVICE_ACCOUNT", "nobody", 1);
