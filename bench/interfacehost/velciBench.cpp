@@ -61,6 +61,16 @@ public:
         }
         return false;
     }
+    // Starts velci again with the view kept `seconds` after the window hid.
+    bool keepView(int seconds) {
+        if (seconds == keepSeconds_) return true;
+        const int connections = seen("interface host connected");
+        velci_.end();
+        velci_ = vel::test::program({kBin + "velci", "--keep-view-seconds", std::to_string(seconds)},
+                                    runtime_.dir() / "velci.log");
+        keepSeconds_ = seconds;
+        return waitSeen("interface host connected", connections + 1);
+    }
     std::future<std::string> check(const std::string& what) const {
         return std::async(std::launch::async, [what] { return vel::test::output(kBin + "velCheck " + what); });
     }
@@ -102,6 +112,7 @@ private:
     vel::test::desktopSession session_;
     vel::test::program client_;
     vel::test::program velci_;
+    int keepSeconds_ = 0;
 };
 
 // velci and every process below it (the engine's web and network processes).
@@ -163,6 +174,9 @@ double cpuSeconds(pid_t root) {
 void BM_RequestToChallengePage(benchmark::State& state) {
     stack& s = stack::get();
     if (!s.up()) return state.SkipWithError(s.why().c_str());
+    // 0: the window program and its view are made for every challenge; 30:
+    // a challenge soon after another finds them still there.
+    if (!s.keepView(static_cast<int>(state.range(0)))) return state.SkipWithError("velci did not come back");
     std::vector<double> samples;
     for (auto _ : state) {
         const int before = s.seen("page loaded: challenge.htm");
@@ -180,11 +194,19 @@ void BM_RequestToChallengePage(benchmark::State& state) {
     state.counters["p50_ms"] = samples[samples.size() / 2];
     state.counters["p99_ms"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
 }
-BENCHMARK(BM_RequestToChallengePage)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RequestToChallengePage)
+    ->ArgName("keepViewSeconds")
+    ->Arg(0)
+    ->Arg(30)
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ResidentMemory(benchmark::State& state) {
     stack& s = stack::get();
     if (!s.up()) return state.SkipWithError(s.why().c_str());
+    // Hidden means the window program has gone.
+    if (!s.keepView(0)) return state.SkipWithError("velci did not come back");
     const bool shown = state.range(0) != 0;
     if (shown) {
         // A challenge brings the window and the view up; it is answered after the measurement.
