@@ -318,8 +318,28 @@ void clientWindow::blocked() {
 }
 
 void clientWindow::statusChanged() {
-    log(kStatusUpdated);
-    log(context_.settings().statusText());
+    const clientContext::batchChanges changes = context_.lastBatchChanges();
+    if (changes.settings) {
+        log(kStatusUpdated);
+        log(context_.settings().statusText());
+    }
+    if (changes.accessTimes) {
+        wstr body;
+        {
+            std::lock_guard<std::mutex> guard(context_.lock());
+            context_.accessTimes().writeLog(body);
+        }
+        log(kAccessTimesUpdated, body);
+    }
+    if (changes.userProtection) {
+        wstr body;
+        {
+            std::lock_guard<std::mutex> guard(context_.lock());
+            context_.userDatabase().writeLog(body);
+        }
+        log(kUserDefinedProtection, body);
+    }
+    if (changes.protectionFile) log(kProtectionDBUpdated);
     if (services_.print) services_.print("portal batch applied; " + toUtf8(context_.settings().statusText()));
 }
 

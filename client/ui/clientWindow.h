@@ -45,6 +45,9 @@ inline constexpr char16_t kApplicationChallengeFailed[] = u"Application Challeng
 inline constexpr char16_t kWebsiteBlocked[] = u"Website Blocked %s";
 inline constexpr char16_t kApplicationBlocked[] = u"Application Blocked %s";
 inline constexpr char16_t kStatusUpdated[] = u"Status Updated";
+inline constexpr char16_t kAccessTimesUpdated[] = u"Access Times Updated";
+inline constexpr char16_t kUserDefinedProtection[] = u"User Defined Protection";
+inline constexpr char16_t kProtectionDBUpdated[] = u"ProtectionDB Updated";
 inline constexpr char16_t kActivityModeChallengePassed[] = u"3";
 inline constexpr char16_t kActivityModeChallengeFailed[] = u"2";
 

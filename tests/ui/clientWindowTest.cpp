@@ -363,6 +363,34 @@ TEST(ClientWindowTest, FailedNavigationsAreRetriedThenTheCurrentPageOnce) {
     EXPECT_EQ(pages, 1);
 }
 
+TEST(ClientWindowTest, AStatusChangeLogsWhatTheBatchChanged) {
+    windowRig rig;
+    rig.context.userDatabase().add(u"homework.example",
+                                   new protectedEntry(u"homework.example", u"", u"", 0, kBlock | siteEntry));
+    rig.context.setLastBatchChanges({true, true, true, true});
+    rig.window.onClientEvent(event::kStatusChanged, 0);
+    const wstr all[] = {kProtectionDBUpdated, kUserDefinedProtection, kAccessTimesUpdated, kStatusUpdated};
+    ASSERT_TRUE(eventually([&] { return rig.window.activity().text().find(kStatusUpdated) != wstr::npos; }));
+    const wstr text = rig.window.activity().text();
+    // Newest first: the lines come in the reverse of the order they were logged.
+    for (size_t i = 0; i + 1 < std::size(all); ++i) EXPECT_LT(text.find(all[i]), text.find(all[i + 1]));
+    // The user database's list comes as the body of its line.
+    EXPECT_NE(text.find(u"homework.example"), wstr::npos);
+
+    // Only what changed is logged.
+    const auto times = [&rig](const wstr& line) {
+        const wstr now = rig.window.activity().text();
+        int n = 0;
+        for (size_t at = now.find(line); at != wstr::npos; at = now.find(line, at + 1)) ++n;
+        return n;
+    };
+    rig.context.setLastBatchChanges({false, false, false, true});
+    rig.window.onClientEvent(event::kStatusChanged, 0);
+    ASSERT_TRUE(eventually([&] { return times(kProtectionDBUpdated) == 2; }));
+    EXPECT_EQ(times(kStatusUpdated), 1);
+    EXPECT_EQ(times(kAccessTimesUpdated), 1);
+}
+
 TEST(ClientWindowTest, TipsFollowTheModeWithinTheirLength) {
     bool protecting = false;
     EXPECT_EQ(tipForMode(kModeProtectionOn, protecting), kTipProtecting);
