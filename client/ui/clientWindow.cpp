@@ -118,6 +118,15 @@ void clientWindow::log(wstr_view message, wstr_view body) {
     if (services_.print) services_.print(toUtf8(message));
 }
 
+void clientWindow::onRequestEvent(uint32_t eventCode, uint32_t requestFlags, const std::u16string& name) {
+    if (eventCode == event::kBlocked || eventCode == event::kRedirected) {
+        // The name travels with the command: requests blocked on two pipes at once keep their own.
+        post([this, requestFlags, name] { blocked(requestFlags, name); });
+        return;
+    }
+    onClientEvent(eventCode, requestFlags);
+}
+
 void clientWindow::onClientEvent(uint32_t eventCode, uint32_t requestFlags) {
     requestFlags_ = requestFlags;
     pages_.setChallengeTitle(context_.challenge().messageText);
@@ -129,7 +138,7 @@ void clientWindow::onClientEvent(uint32_t eventCode, uint32_t requestFlags) {
     switch (eventCode) {
     case event::kBlocked:
     case event::kRedirected:
-        post([this] { command(kCommandBlocked); });
+        post([this, requestFlags] { blocked(requestFlags, context_.challenge().messageText); });
         return;
     case event::kAccessTimeTick:
         // A timer, not a question: it never brings up the update challenge.
@@ -157,7 +166,6 @@ void clientWindow::onClientEvent(uint32_t eventCode, uint32_t requestFlags) {
 void clientWindow::command(uint32_t code) {
     switch (code) {
     case kCommandStatusChanged: statusChanged(); break;
-    case kCommandBlocked: blocked(); break;
     case kCommandChallengeFailed: challengeFailed(); break;
     case kCommandShowChallenge: showChallenge(); break;
     case kCommandChallengePassed: challengePassed(); break;
@@ -310,11 +318,9 @@ void clientWindow::challengeFailed() {
     clearMessageText();
 }
 
-void clientWindow::blocked() {
-    if (context_.settings().logActivity() != 0) {
-        const wstr name = context_.challenge().messageText;
-        log(withName((requestFlags_.load() & kRequestWebsite) ? kWebsiteBlocked : kApplicationBlocked, name));
-    }
+void clientWindow::blocked(uint32_t requestFlags, const wstr& name) {
+    if (context_.settings().logActivity() != 0)
+        log(withName((requestFlags & kRequestWebsite) ? kWebsiteBlocked : kApplicationBlocked, name));
 }
 
 void clientWindow::statusChanged() {

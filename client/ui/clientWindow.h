@@ -71,6 +71,7 @@ public:
     void shutdown();
 
     void onClientEvent(uint32_t eventCode, uint32_t requestFlags) override;
+    void onRequestEvent(uint32_t eventCode, uint32_t requestFlags, const std::u16string& name) override;
 
     // Any thread.
     void log(wstr_view message, wstr_view body = u"");
@@ -92,7 +93,7 @@ private:
     void showChallenge();
     void challengePassed();
     void challengeFailed();
-    void blocked();
+    void blocked(uint32_t requestFlags, const wstr& name);
     void statusChanged();
     void refreshTip();
     void setIcon(bool protecting, wstr tip);

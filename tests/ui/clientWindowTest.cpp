@@ -391,6 +391,15 @@ TEST(ClientWindowTest, AStatusChangeLogsWhatTheBatchChanged) {
     EXPECT_EQ(times(kAccessTimesUpdated), 1);
 }
 
+TEST(ClientWindowTest, BlockedRequestsAreLoggedWithTheirNames) {
+    windowRig rig;
+    rig.context.protectionDatabase().add(u"blocked.example",
+                                         new protectedEntry(u"blocked.example", u"", u"", 0, kBlock | siteEntry));
+    EXPECT_EQ(rig.ask(u"blocked.example").get(), msg::kBlocked);
+    EXPECT_TRUE(eventually(
+        [&] { return rig.window.activity().text().find(u"Website Blocked blocked.example") != wstr::npos; }));
+}
+
 TEST(ClientWindowTest, TipsFollowTheModeWithinTheirLength) {
     bool protecting = false;
     EXPECT_EQ(tipForMode(kModeProtectionOn, protecting), kTipProtecting);
