@@ -302,7 +302,9 @@ TEST_F(VelciDesktopTest, HostTalksOnlyToTheClientsAccount) {
     test::program velci = startVelci();
     std::this_thread::sleep_for(2s);
     // Root is always a part of the system; only a non-root run can show the refusal.
-    if (::geteuid() != 0) EXPECT_FALSE(client.connected());
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(client.connected());
+    }
     EXPECT_TRUE(velci.running());
 }
 
