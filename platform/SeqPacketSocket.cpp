@@ -220,6 +220,16 @@ Status setReceiveTimeout(int fd, int timeoutMs) {
     return Ok{};
 }
 
+Status setSendTimeout(int fd, int timeoutMs) {
+    timeval tv{};
+    if (timeoutMs > 0) {
+        tv.tv_sec = timeoutMs / 1000;
+        tv.tv_usec = (timeoutMs % 1000) * 1000;
+    }
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return Error::fromErrno("SO_SNDTIMEO");
+    return Ok{};
+}
+
 void shutdownSocket(int fd) {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }

@@ -39,6 +39,9 @@ ErrorOr<size_t> receiveMessageExactNoWait(int fd, void* bytes, size_t count);
 bool waitForMessage(int fd, std::chrono::steady_clock::time_point deadline);
 // Sets the receive time limit of a socket; negative means none.
 Status setReceiveTimeout(int fd, int timeoutMs);
+// Sets the send time limit of a socket (a peer that stops reading makes a
+// send fail with EAGAIN after it); negative or 0 means none.
+Status setSendTimeout(int fd, int timeoutMs);
 // Ends both directions of a connected socket; a read blocked on another thread returns.
 void shutdownSocket(int fd);
 

@@ -8,7 +8,12 @@ packages=(
   libcrypto++-dev openssl
   libcurl4-openssl-dev libpugixml-dev libcpp-httplib-dev nlohmann-json3-dev
   libsystemd-dev procps tzdata
+  # velBHO and the browser watch: the browser itself; tests make accounts and run as them.
   chromium passwd util-linux
+  # velci: the window, its web view and the status icon; its tests run on a
+  # display of their own and type with real key events; the README's pictures.
+  libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri libglib2.0-bin
+  xvfb xauth xdotool dbus-daemon imagemagick
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the stack on this machine: the local portal
-# (velPortal) and the client (velClient) polling it, each with folders of its
-# own under a fresh run folder, so nothing of the system is touched. Shows the
-# client poll the portal, apply its rules and answer website checks, then
-# leaves both running.
+# (velPortal), the client (velClient) polling it and the client's window and
+# status icon (velci, on this display, or on a virtual one when there is
+# none), each with folders of its own under a fresh run folder, so nothing of
+# the system is touched. Shows the client poll the portal, apply its rules and
+# answer website checks, then leaves them running.
 #
 #   bash scripts/run-stack.sh          build and start
 #   bash scripts/run-stack.sh --stop   stop what the last start left running
@@ -22,6 +23,7 @@ stop_stack() {
     for _ in $(seq 50); do kill -0 "$(cat "$run/client.pid")" 2>/dev/null || break; sleep 0.1; done
     echo "client stopped"
   fi
+  if [[ -f $run/velci.pid ]] && kill -- -"$(cat "$run/velci.pid")" 2>/dev/null; then echo "window stopped"; fi
   if [[ -f $run/service.pid ]] && kill "$(cat "$run/service.pid")" 2>/dev/null; then
     for _ in $(seq 50); do kill -0 "$(cat "$run/service.pid")" 2>/dev/null || break; sleep 0.1; done
     echo "service stopped"
@@ -37,7 +39,7 @@ fi
 
 bash scripts/install-deps.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$build" velClient velCheck velPortal velc velService velkservices
+ninja -C "$build" velClient velCheck velPortal velc velService velkservices velci veli
 
 # A run left by an earlier start would hold the portal's port and the pipes.
 if [[ -f $last ]]; then stop_stack "$(cat "$last")"; fi
@@ -50,6 +52,7 @@ export VEL_COMMON_APPDATA=$run/appdata
 export VEL_ETC_DIR=$run/etc
 export XDG_CONFIG_HOME=$run/config
 export VEL_SYSTEMCTL=none
+export VEL_SERVICE_ACCOUNT=$(id -un)
 EOF
 # shellcheck disable=SC1091
 source "$run/env"
@@ -66,12 +69,25 @@ source "$run/env"
 setsid "$build/bin/velClient" --first-poll-delay-ms 1000 > "$run/client.log" 2>&1 < /dev/null &
 echo $! > "$run/client.pid"
 
+# The window and the status icon, as the service would start them in the
+# user's session. Without a display they get a virtual one and a session bus.
+if [[ -n ${DISPLAY:-} ]]; then
+  setsid "$build/bin/velci" > "$run/velci.log" 2>&1 < /dev/null &
+else
+  setsid xvfb-run -a -s "-screen 0 1024x768x24" dbus-run-session -- "$build/bin/velci" \
+    > "$run/velci.log" 2>&1 < /dev/null &
+fi
+echo $! > "$run/velci.pid"
+
 echo "portal: $VEL_PORTAL_URL   run folder: $run"
 echo "waiting for the client's first poll (its rules-changed message looks for the service for a few seconds) ..."
 for _ in $(seq 300); do grep -q "portal batch applied" "$run/client.log" 2>/dev/null && break; sleep 0.1; done
 grep -q "portal batch applied" "$run/client.log" || { echo "no poll seen; see $run/client.log"; exit 1; }
 
 echo
+for _ in $(seq 100); do grep -q "interface host connected" "$run/client.log" 2>/dev/null && break; sleep 0.1; done
+grep -q "interface host connected" "$run/client.log" && echo "the window (velci) is connected to the client"
+
 echo "== the portal saw:"
 sed 's/^/   /' "$run/portal.log"
 echo "== the client logged:"
@@ -114,9 +130,10 @@ fi
 
 cat <<EOF
 
-The portal, the client (and the service, when it started) keep running. To ask the client yourself:
+The portal, the client, its window (and the service, when it started) keep running. To ask the client yourself:
    source $run/env
    $build/bin/velCheck site example.org
+   $build/bin/velCheck site accessTimeOn     # asks the parent: the challenge page shows
 To stop them:
    bash scripts/run-stack.sh --stop
 EOF

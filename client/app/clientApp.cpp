@@ -5,6 +5,8 @@
 #include "client/app/clientNames.h"
 #include "client/app/exitThread.h"
 #include "client/portal/portalBatch.h"
+#include "client/portal/softwareUpdate.h"
+#include "client/ui/clientWindow.h"
 #include "foundation/pipeMessages.h"
 #include "platform/File.h"
 #include "platform/NamedEvent.h"
@@ -13,11 +15,10 @@
 #include "platform/Registry.h"
 #include "platform/ServiceControl.h"
 #include "platform/SharedLibrary.h"
+#include "platform/Sound.h"
 
 namespace vel {
 namespace {
-
-constexpr size_t kMaxQueuedNotices = 256;
 
 // The kernel-services adapter's calls around the client's life; each is made
 // only when the library and the function are there.
@@ -38,78 +39,6 @@ clientApp::clientApp(clientAppOptions options) : options_(std::move(options)) {}
 
 void clientApp::print(const std::string& line) const {
     if (options_.print) options_.print(line);
-}
-
-void clientApp::post(command c, uint32_t flags) {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        // A flood of blocked requests only repeats a notice; the commands
-        // that matter (close, a challenge, a status change) always get in.
-        if (c == command::blocked && commands_.size() >= kMaxQueuedNotices) return;
-        commands_.emplace_back(c, flags);
-    }
-    posted_.notify_one();
-}
-
-void clientApp::onClientEvent(uint32_t eventCode, uint32_t requestFlags) {
-    switch (eventCode) {
-    case event::kBlocked:
-    case event::kRedirected:
-        post(command::blocked, eventCode);
-        return;
-    case event::kAccessTimeTick:
-        return;  // no timer label to refresh without the window
-    case event::kChallenge:
-    case event::kUnloadChallenge:
-    case event::kUpdateChallenge:
-        post(command::challenge, requestFlags);
-        return;
-    case event::kStatusChanged:
-        if (requestFlags == kUninstallPermitted) {
-            {
-                std::lock_guard<std::mutex> guard(lock_);
-                uninstallOnExit_ = context_.uninstallOnExit.load();
-            }
-            if (!platform::NamedEvent::signal(kExitEventName)) post(command::close);
-            return;
-        }
-        post(command::statusChanged, requestFlags);
-        return;
-    default:
-        return;
-    }
-}
-
-void clientApp::messageLoop(clientScheduler& scheduler) {
-    for (;;) {
-        std::pair<command, uint32_t> next;
-        {
-            std::unique_lock<std::mutex> guard(lock_);
-            posted_.wait(guard, [this] { return !commands_.empty(); });
-            next = commands_.front();
-            commands_.pop_front();
-        }
-        switch (next.first) {
-        case command::close:
-            return;
-        case command::statusChanged:
-            // A first run learns its PC id from the portal; the browser
-            // helper must not wait for the next start to read it.
-            publishPcId();
-            print("portal batch applied; " + toUtf8(context_.settings().statusText()));
-            break;
-        case command::blocked:
-            print(next.second == event::kRedirected ? "a request was redirected" : "a request was blocked");
-            break;
-        case command::challenge:
-            // Nobody can type the parent's password without the window: the
-            // challenge counts as answered wrongly.
-            print("challenge refused: no window to ask the parent");
-            scheduler.pipes().AnswerPending(msg::kBlocked);
-            context_.challengeShowing = false;
-            break;
-        }
-    }
 }
 
 void clientApp::publishPcId() {
@@ -137,24 +66,51 @@ int clientApp::run() {
         return 1;
     }
 
-    clientSchedulerOptions schedule;
-    schedule.firstPollDelay = options_.firstPollDelay;
-    schedule.sweep = options_.sweep;
-    schedule.log = [this](wstr_view message) { print(toUtf8(message)); };
     {
-        clientScheduler scheduler(context_, std::move(schedule));
-        if (!scheduler.Start(this)) print("a client pipe could not be opened");
-        print(toUtf8(kStartedMessage));
-        print(toUtf8(context_.settings().statusText()));
+        clientScheduler* running = nullptr;
+        windowServices services;
+        services.answerPending = [&running](wstr_view reply) { running->pipes().AnswerPending(reply); };
+        services.startTemporaryAccess = [&running] { running->StartTemporaryAccess(); };
+        services.cancelTemporaryAccess = [&running] { running->CancelTemporaryAccess(); };
+        services.temporaryAccessEnd = [&running] { return running->temporaryAccessTime().endTime(); };
+        services.addActivity = [&running](urlActivity record) { running->activities().add(std::move(record)); };
+        services.downloadUpdate = [this] { return downloadSoftwareUpdate(context_.settings()); };
+        services.signalExit = [this] {
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                uninstallOnExit_ = context_.uninstallOnExit.load();
+            }
+            platform::NamedEvent::signal(kExitEventName);
+        };
+        services.print = [this](const std::string& line) { print(line); };
+        services.beep = [] { platform::playAsteriskSound(); };
+        // A first run learns its PC id from the portal; the browser helper
+        // must not wait for the next start to read it.
+        services.statusChanged = [this] { publishPcId(); };
+        clientWindow window(context_, std::move(services));
 
-        exitThread exiting(exitEvent.value(), [this] { post(command::close); });
+        clientSchedulerOptions schedule;
+        schedule.firstPollDelay = options_.firstPollDelay;
+        schedule.sweep = options_.sweep;
+        schedule.log = [&window](wstr_view message) { window.log(message); };
+        clientScheduler scheduler(context_, std::move(schedule));
+        running = &scheduler;
+
+        // The window's pipe opens before the request pipes, so that a host
+        // that was waiting can be there for the first challenge.
+        if (!window.open()) print("the window's pipe could not be opened");
+        if (!scheduler.Start(&window)) print("a client pipe could not be opened");
+        window.created();
+
+        exitThread exiting(exitEvent.value(), [&window] { window.close(); });
         exiting.start();
         publishPcId();
 
-        messageLoop(scheduler);
+        window.run();
 
         scheduler.Stop();
         exiting.stop();
+        window.shutdown();
     }
     bool uninstall;
     {

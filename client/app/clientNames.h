@@ -17,7 +17,4 @@ inline constexpr char kShutdownMarker[] = "{935E1232-BA81-4a08-BC07-FFE60F55AEB9
 // Started from the client's own folder after a confirmed uninstall.
 inline constexpr char kUninstallerFileName[] = "unins000.exe";
 
-// Activity-log messages of the start.
-inline constexpr char16_t kStartedMessage[] = u"tamberly Started and is Protecting";
-
 }  // namespace vel

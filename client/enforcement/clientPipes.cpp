@@ -184,9 +184,11 @@ void clientPipes::carryOut(clientSecurityPipe& pipe, pipeConnection& connection,
 
 void clientPipes::afterRelease(requestVerdict& verdict) {
     if (verdict.beep) platform::playAsteriskSound();
+    const wstr eventName = verdict.record ? verdict.record->name : wstr();
     if (verdict.record) addActivity(std::move(*verdict.record));
     if (verdict.eventCode) {
-        if (clientEventSink* sink = context_.eventSink()) sink->onClientEvent(verdict.eventCode, verdict.eventFlags);
+        if (clientEventSink* sink = context_.eventSink())
+            sink->onRequestEvent(verdict.eventCode, verdict.eventFlags, eventName);
     }
     if (!verdict.reportApplication.empty()) {
         // Posted from a worker of its own: a portal that cannot be reached is

@@ -85,6 +85,22 @@ public:
     // Until when the browser the client starts again itself is let through.
     std::chrono::steady_clock::time_point relaunchUntil{};
 
+    // What the portal's last batch changed, for the window's activity log.
+    struct batchChanges {
+        bool settings = false;
+        bool accessTimes = false;
+        bool userProtection = false;
+        bool protectionFile = false;  // an update file replaced a rule file
+    };
+    batchChanges lastBatchChanges() const {
+        std::lock_guard<std::mutex> guard(batchLock_);
+        return batch_;
+    }
+    void setLastBatchChanges(batchChanges changes) {
+        std::lock_guard<std::mutex> guard(batchLock_);
+        batch_ = changes;
+    }
+
     // Device paths to drive paths, for image names of processes.
     volumeList& volumes() { return volumes_; }
 
@@ -99,6 +115,8 @@ private:
     std::atomic<clientEventSink*> eventSink_{nullptr};
     mutable std::mutex challengeLock_;
     challengeText challenge_;
+    mutable std::mutex batchLock_;
+    batchChanges batch_;
     mutable std::mutex browserLock_;
     LinkList<uint32_t> browserWatch_;
     volumeList volumes_;

@@ -3,6 +3,7 @@
 // main window implements it; tests record the calls. Called on the thread
 // that raised the event; an implementation only posts work to its own thread.
 #include <cstdint>
+#include <string>
 
 namespace vel {
 
@@ -20,6 +21,11 @@ class clientEventSink {
 public:
     virtual ~clientEventSink() = default;
     virtual void onClientEvent(uint32_t eventCode, uint32_t requestFlags) = 0;
+    // A blocked or redirected request, with the website or program it named
+    // (for the window's log line); the name is not kept anywhere else.
+    virtual void onRequestEvent(uint32_t eventCode, uint32_t requestFlags, const std::u16string& /*name*/) {
+        onClientEvent(eventCode, requestFlags);
+    }
 };
 
 }  // namespace vel
