@@ -147,7 +147,7 @@ void chromiumBrowser::onEvent(devToolsMessage& message) {
                 if (!id.empty()) tabsByFrame_[id] = tab;
             } else if (method == "Page.frameDetached") {
                 const std::string id = stringField(message.params, "frameId");
-                if (id != tab->targetId()) tabsByFrame_.erase(id);
+                if (id != tab->targetId() && stringField(message.params, "reason") != "swap") tabsByFrame_.erase(id);
             } else if (method != "Page.frameStoppedLoading" && method != "Page.loadEventFired") {
                 return;
             }

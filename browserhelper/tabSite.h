@@ -116,6 +116,11 @@ private:
     bool checkPageComing_ = false;      // the window's held navigation was answered with the check page
     bool windowShowsCheckPage_ = false;
     std::optional<heldNavigation> held_;
+    // Documents written during held navigations, served once under
+    // "http://velbho.invalid/written/N".
+    static constexpr size_t kMaxServedDocuments = 16;
+    std::map<std::string, std::string> servedDocuments_;
+    uint64_t writtenCount_ = 0;
 
     std::mutex lock_;
     std::condition_variable wake_;

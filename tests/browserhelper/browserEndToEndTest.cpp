@@ -164,7 +164,10 @@ public:
         options.noSandbox = ::geteuid() == 0;
         options.userDataDir = profile;
         options.dialogAnswer = "accept";
-        options.arguments = {"--host-resolver-rules=MAP * 127.0.0.1:" + std::to_string(port), "--disable-gpu"};
+        // Every page comes from the loopback server; pages the helper serves have
+        // no address, and the browser would keep those from framing loopback pages.
+        options.arguments = {"--host-resolver-rules=MAP * 127.0.0.1:" + std::to_string(port), "--disable-gpu",
+                             "--disable-features=PrivateNetworkAccessForNavigations,BlockInsecurePrivateNetworkRequests,LocalNetworkAccessChecks"};
         options.log = [this](const std::string& line) {
             std::lock_guard<std::mutex> guard(lock_);
             log_.push_back(line);
@@ -376,7 +379,7 @@ protected:
     void handleRequest() override {
         standardRequest request;
         if (readMessageId(stream().file(), request.messageId) && readRequestFields(stream().file(), request)) {
-            const bool access = request.c == msg::kAccessTimeOn;
+            const bool access = equalsIgnoreCase(request.c, msg::kAccessTimeOn);
             if (access) granted = true;
             writeReply(stream().file(), access || granted ? msg::kPermitted : msg::kBlocked);
         }
