@@ -69,7 +69,7 @@ wstr chromiumBrowser::readHomePage(const std::string& userDataDir) {
 
 bool chromiumBrowser::start(clientChannel* client) {
     platform::ignoreBrokenPipes();
-    auto started = platform::startWithDevToolsPipe(options_.program, commandLine(options_));
+    auto started = platform::startWithDevToolsPipe(options_.program, commandLine(options_), options_.quiet);
     if (!started) {
         if (options_.log) options_.log("cannot start " + options_.program + ": " + started.error().message);
         return false;

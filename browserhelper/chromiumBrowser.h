@@ -36,6 +36,7 @@ struct chromiumOptions {
     bool headless = false;
     bool noSandbox = false;              // for root only, where Chromium refuses its sandbox
     std::string dialogAnswer;            // "accept" or "dismiss": answer dialogs (no one to see them)
+    bool quiet = true;                   // the browser's own error output goes nowhere
     bool filtering = true;               // false: the same browser without the helper (benchmarks)
     std::function<void(const std::string&)> log;
 };

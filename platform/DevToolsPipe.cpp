@@ -10,7 +10,8 @@ extern char** environ;
 
 namespace platform {
 
-ErrorOr<PipedBrowser> startWithDevToolsPipe(const std::string& program, const std::vector<std::string>& arguments) {
+ErrorOr<PipedBrowser> startWithDevToolsPipe(const std::string& program, const std::vector<std::string>& arguments,
+                                            bool quiet) {
     int commands[2];
     int replies[2];
     if (::pipe2(commands, O_CLOEXEC) != 0) return Error::fromErrno("pipe");
@@ -26,6 +27,7 @@ ErrorOr<PipedBrowser> startWithDevToolsPipe(const std::string& program, const st
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     // dup2 clears close-on-exec on the copies the browser keeps.
     posix_spawn_file_actions_adddup2(&actions, commandRead.get(), 3);
     posix_spawn_file_actions_adddup2(&actions, replyWrite.get(), 4);

@@ -21,8 +21,10 @@ struct PipedBrowser {
 };
 
 // Starts `program` with `arguments` (argv[0] is the program) and the pipe
-// pair on descriptors 3 and 4; standard input is /dev/null.
-ErrorOr<PipedBrowser> startWithDevToolsPipe(const std::string& program, const std::vector<std::string>& arguments);
+// pair on descriptors 3 and 4; standard input is /dev/null, and so is
+// standard error when `quiet` (the browser reports much that is no fault).
+ErrorOr<PipedBrowser> startWithDevToolsPipe(const std::string& program, const std::vector<std::string>& arguments,
+                                            bool quiet = false);
 
 // Reads what is there (blocking); 0 at the end of the pipe.
 ErrorOr<size_t> readPipe(int fd, char* buffer, size_t capacity);

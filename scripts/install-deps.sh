@@ -8,6 +8,7 @@ packages=(
   libcrypto++-dev openssl
   libcurl4-openssl-dev libpugixml-dev libcpp-httplib-dev nlohmann-json3-dev
   libsystemd-dev procps tzdata
+  chromium
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -300,6 +300,38 @@ TEST(BrowserObjectTest, LanguageCheckReplacesOrReloadsThePage) {
     }
 }
 
+TEST(BrowserObjectTest, ACheckFrameThatFailsOrCannotBeReadNeverShowsThePageUnchecked) {
+    for (const bool frameFails : {true, false}) {
+        fakeSite site;
+        fakeClient client;
+        client.answers[u"words.test"] = {kLang, u""};
+        browserObject object(site, client, bhoConfig{}, u"");
+        bool cancel = false;
+        object.onBeforeNavigate("top", u"http://words.test/p", cancel);
+        ASSERT_TRUE(cancel);
+        site.frames["top"].elements[kCheckContainerId] = u"";
+        site.frames["top"].bodyText = u"Tamberly is Checking [words.test] for Bad Language";
+        bool frameCancel = false;
+        object.onBeforeNavigate("check", u"http://words.test/p", frameCancel);
+        // The page refuses to be framed, or its frame cannot be read.
+        if (frameFails) object.onNavigateError();
+        object.onDocumentComplete(frameFails ? "check" : "top", u"http://words.test/p");
+        ASSERT_EQ(site.navigations, std::vector<wstr>{u"http://words.test/p"});
+        EXPECT_TRUE(object.languageCheckPending());
+        EXPECT_FALSE(object.reloading());
+        // It loads in the tab itself; its own text is checked there.
+        site.frames["top"].elements.clear();
+        site.frames["top"].bodyText = u"You FUCKING idiot";
+        bool again = false;
+        object.onBeforeNavigate("top", u"http://words.test/p", again);
+        EXPECT_FALSE(again);
+        object.onDocumentComplete("top", u"http://words.test/p");
+        ASSERT_EQ(site.writes.size(), 2u);
+        EXPECT_NE(site.writes[1].second.find(u"contains Bad Language"), wstr::npos);
+        EXPECT_EQ(client.timesAsked(u"words.test"), 1u);
+    }
+}
+
 TEST(BrowserObjectTest, LeavingTheCheckPageEndsTheCheck) {
     fakeSite site;
     fakeClient client;
