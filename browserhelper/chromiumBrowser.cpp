@@ -173,6 +173,7 @@ void chromiumBrowser::onAttached(devToolsMessage& message) {
             // A session that a test opened on a tab of ours: not the helper's.
             foreign = foreign_;
         } else if (type == "page") {
+            if (options_.log) options_.log("tab " + targetId);
             auto tab = std::make_shared<tabSite>(*connection_, *client_, targetId, sessionId, tabOptions_);
             tabsBySession_[sessionId] = tab;
             tabsByFrame_[targetId] = tab;

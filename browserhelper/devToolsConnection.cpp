@@ -38,7 +38,8 @@ void devToolsConnection::send(const std::string& method, const json& params, con
 }
 
 std::optional<json> devToolsConnection::call(const std::string& method, const json& params,
-                                             const std::string& sessionId, std::chrono::milliseconds limit) {
+                                             const std::string& sessionId, std::chrono::milliseconds limit,
+                                             const std::function<bool()>& giveUp) {
     waiter w;
     int64_t id;
     {
@@ -59,7 +60,20 @@ std::optional<json> devToolsConnection::call(const std::string& method, const js
         sent = toBrowser_.valid() && platform::writePipe(toBrowser_.get(), text).ok();
     }
     std::unique_lock<std::mutex> guard(lock_);
-    if (sent) changed_.wait_for(guard, limit, [&] { return w.done || closed_; });
+    if (sent) {
+        // `giveUp` is asked between slices of the wait.
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!w.done && !closed_ && std::chrono::steady_clock::now() < deadline) {
+            changed_.wait_for(guard, std::chrono::milliseconds(giveUp ? 20 : limit.count()),
+                              [&] { return w.done || closed_; });
+            if (!w.done && giveUp) {
+                guard.unlock();
+                const bool stop = giveUp();
+                guard.lock();
+                if (stop) break;
+            }
+        }
+    }
     waiting_.erase(id);
     return w.done ? std::move(w.result) : std::nullopt;
 }

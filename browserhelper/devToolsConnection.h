@@ -37,7 +37,8 @@ public:
     // Sends a command and waits for its reply: the result, or nullopt on an
     // error reply, a closed pipe or when `limit` passes.
     std::optional<json> call(const std::string& method, const json& params, const std::string& sessionId = {},
-                             std::chrono::milliseconds limit = std::chrono::seconds(5));
+                             std::chrono::milliseconds limit = std::chrono::seconds(5),
+                             const std::function<bool()>& giveUp = {});
 
     bool closed() const { return closed_; }
     // Waits until the browser closed its end.

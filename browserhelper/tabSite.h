@@ -104,6 +104,9 @@ private:
     int worldOf(const std::string& frame);
     std::string sessionOf(const std::string& frame) const;
     void sendNavigate(wstr_view logicUrl);
+    // True when a navigation of this tab waits in the queue: the browser
+    // then runs no script in the tab until it is answered.
+    bool navigationWaiting();
 
     devToolsConnection& connection_;
     std::string targetId_;
@@ -113,6 +116,7 @@ private:
 
     std::map<std::string, frameInfo> frames_;
     bool committed_ = false;  // the window shows a document of its own
+    bool windowLoaded_ = false;  // the window's document fired its load event
     bool checkPageComing_ = false;      // the window's held navigation was answered with the check page
     bool windowShowsCheckPage_ = false;
     std::optional<heldNavigation> held_;

@@ -5,6 +5,7 @@
 
 #include "browserhelper/badWordList.h"
 #include "browserhelper/bhoAddresses.h"
+#include "browserhelper/bhoNames.h"
 #include "browserhelper/urlHost.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
