@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <fcntl.h>
 #include <map>
@@ -209,6 +212,25 @@ public:
         if (text) *text = ok ? last.substr(href.size() + 10) : last;
         return ok;
     }
+    void screenshot(const std::string& path) {
+        auto shot = browser_->connectionForTest()->call("Page.captureScreenshot", {{"format", "png"}}, session_, 10s);
+        if (!shot || !(*shot)["data"].is_string()) return;
+        const std::string b64 = (*shot)["data"].get<std::string>();
+        std::string bytes;
+        int value = 0, bits = -8;
+        for (char c : b64) {
+            const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+            const char* at = std::strchr(table, c);
+            if (!at || c == 0) break;
+            value = (value << 6) + static_cast<int>(at - table);
+            bits += 6;
+            if (bits >= 0) {
+                bytes.push_back(static_cast<char>((value >> bits) & 0xFF));
+                bits -= 8;
+            }
+        }
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
     bool logged(const std::string& part) {
         std::lock_guard<std::mutex> guard(lock_);
         for (const auto& line : log_)
@@ -313,6 +335,8 @@ TEST_F(BrowserEndToEndTest, BlockedHostShowsTheBlockedPageAndIsAskedOnce) {
     }));
     EXPECT_EQ(counter_->asked("blocked.test"), 1);
     EXPECT_FALSE(server_->saw("blocked.test"));
+    // The README's picture of the blocked page comes from here.
+    if (const char* picture = std::getenv("VEL_BHO_SCREENSHOT")) browser_->screenshot(picture);
 }
 
 TEST_F(BrowserEndToEndTest, AllowedHostLoadsAndIsAskedEachTime) {
