@@ -3,7 +3,8 @@
 # (velPortal) and the client (velClient) polling it, each with folders of its
 # own under a fresh run folder, so nothing of the system is touched. Shows the
 # client poll the portal, apply its rules and answer website checks, then
-# leaves both running.
+# starts the browser helper (velBHO, headless when there is no display) and
+# shows one blocked and one allowed page load; leaves all three running.
 #
 #   bash scripts/run-stack.sh          build and start
 #   bash scripts/run-stack.sh --stop   stop what the last start left running
@@ -23,6 +24,7 @@ stop_stack() {
     echo "client stopped"
   fi
   if [[ -f $run/portal.pid ]] && kill "$(cat "$run/portal.pid")" 2>/dev/null; then echo "portal stopped"; fi
+  if [[ -f $run/bho.pid ]] && kill "$(cat "$run/bho.pid")" 2>/dev/null; then echo "browser helper stopped"; fi
   rm -f "$run/env"
 }
 
@@ -33,7 +35,7 @@ fi
 
 bash scripts/install-deps.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$build" velClient velCheck velPortal velc
+ninja -C "$build" velClient velCheck velPortal velc velBHO
 
 # A run left by an earlier start would hold the portal's port and the pipes.
 if [[ -f $last ]]; then stop_stack "$(cat "$last")"; fi
@@ -78,11 +80,27 @@ for host in www.blocked.example allowed.example unknown.example; do
 done
 printf '   app  %-22s -> %s\n' demo-game "$("$build/bin/velCheck" app demo-game)"
 
+# The browser helper: the portal's own address is always shown (its host is
+# configured in the machine's store, which the child cannot write); the
+# other address is refused by the client. A first navigation of a new tab
+# that is refused shows the "Illegal Page" box; dialogs are dismissed here,
+# as nobody sees a headless browser.
+mkdir -p "$VEL_ETC_DIR"
+printf '[Software\\Velmora\\Tamberly\\BrowserHelper]\nPortalHost=127.0.0.1\n' > "$VEL_ETC_DIR/registry"
+bho_args=(--answer-dialogs=dismiss --user-data-dir="$run/profile")
+[[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]] && bho_args+=(--headless)
+setsid "$build/bin/velBHO" "${bho_args[@]}" "$VEL_PORTAL_URL/" "http://www.blocked.example/" > "$run/bho.log" 2>&1 < /dev/null &
+echo $! > "$run/bho.pid"
+for _ in $(seq 150); do grep -q "Illegal Page" "$run/bho.log" 2>/dev/null && grep -q "shows $VEL_PORTAL_URL" "$run/bho.log" && break; sleep 0.1; done
+echo
+echo "== the browser helper (velBHO) logged:"
+sed 's/^/   /' "$run/bho.log"
+
 cat <<EOF
 
-The portal and the client keep running. To ask the client yourself:
+The portal, the client and the browser helper keep running. To ask the client yourself:
    source $run/env
    $build/bin/velCheck site example.org
-To stop both:
+To stop all three:
    bash scripts/run-stack.sh --stop
 EOF
