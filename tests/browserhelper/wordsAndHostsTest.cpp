@@ -71,7 +71,9 @@ TEST(BadWordTest, WholeWordsOnlyInAnyCase) {
         wstr word;
         const bool found = findBadWord(row.text, word);
         EXPECT_EQ(found, row.word != nullptr) << toUtf8(row.text);
-        if (row.word && found) EXPECT_EQ(word, row.word) << toUtf8(row.text);
+        if (row.word && found) {
+            EXPECT_EQ(word, row.word) << toUtf8(row.text);
+        }
     }
     // The first listed word is the one reported; the capacity cuts it.
     wstr word;
