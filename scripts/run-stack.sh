@@ -4,7 +4,10 @@
 # status icon (velci, on this display, or on a virtual one when there is
 # none), each with folders of its own under a fresh run folder, so nothing of
 # the system is touched. Shows the client poll the portal, apply its rules and
-# answer website checks, then leaves them running.
+# answer website checks, starts the browser helper (velBHO, headless when
+# there is no display) and shows one blocked and one allowed page load, and,
+# as root on a kernel with fanotify, the service refusing a blocked program.
+# Leaves them running.
 #
 #   bash scripts/run-stack.sh          build and start
 #   bash scripts/run-stack.sh --stop   stop what the last start left running
@@ -29,6 +32,7 @@ stop_stack() {
     echo "service stopped"
   fi
   if [[ -f $run/portal.pid ]] && kill "$(cat "$run/portal.pid")" 2>/dev/null; then echo "portal stopped"; fi
+  if [[ -f $run/bho.pid ]] && kill "$(cat "$run/bho.pid")" 2>/dev/null; then echo "browser helper stopped"; fi
   rm -f "$run/env"
 }
 
@@ -39,7 +43,7 @@ fi
 
 bash scripts/install-deps.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$build" velClient velCheck velPortal velc velService velkservices velci veli
+ninja -C "$build" velClient velCheck velPortal velc velService velkservices velci veli velBHO
 
 # A run left by an earlier start would hold the portal's port and the pipes.
 if [[ -f $last ]]; then stop_stack "$(cat "$last")"; fi
@@ -128,9 +132,26 @@ EOF2
   kill "$notes" 2>/dev/null || true
 fi
 
+# The browser helper: the portal's own address is always shown (its host is
+# configured in the machine's store, which the child cannot write); the
+# other address is refused by the client. A first navigation of a new tab
+# that is refused shows the "Illegal Page" box; dialogs are dismissed here,
+# as nobody sees a headless browser.
+mkdir -p "$VEL_ETC_DIR"
+printf '[Software\\Velmora\\Tamberly\\BrowserHelper]\nPortalHost=127.0.0.1\n' > "$VEL_ETC_DIR/registry"
+bho_args=(--answer-dialogs=dismiss --user-data-dir="$run/profile")
+[[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]] && bho_args+=(--headless)
+setsid "$build/bin/velBHO" "${bho_args[@]}" "$VEL_PORTAL_URL/" "http://www.blocked.example/" > "$run/bho.log" 2>&1 < /dev/null &
+echo $! > "$run/bho.pid"
+for _ in $(seq 150); do grep -q "Illegal Page" "$run/bho.log" 2>/dev/null && grep -q "shows $VEL_PORTAL_URL" "$run/bho.log" && break; sleep 0.1; done
+echo
+echo "== the browser helper (velBHO) logged:"
+sed 's/^/   /' "$run/bho.log"
+
 cat <<EOF
 
-The portal, the client, its window (and the service, when it started) keep running. To ask the client yourself:
+The portal, the client, its window, the browser helper (and the service, when it started) keep
+running. To ask the client yourself:
    source $run/env
    $build/bin/velCheck site example.org
    $build/bin/velCheck site accessTimeOn     # asks the parent: the challenge page shows

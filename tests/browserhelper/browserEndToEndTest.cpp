@@ -1,0 +1,448 @@
+// The helper in a real Chromium: the client (velClient) runs in a sandbox
+// with rule files, a web server of the test's own answers for every host
+// name (the browser resolves them all to it), and the test drives a tab of
+// its own session while the helper filters it.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <filesystem>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "browserhelper/chromiumBrowser.h"
+#include "browserhelper/pipeClientChannel.h"
+#include "client/rules/protectionDB.h"
+#include "foundation/pipeConnection.h"
+#include "foundation/pipeMessages.h"
+#include "foundation/slEncryptedFileObject.h"
+#include "foundation/slPipeServer.h"
+#include "foundation/standardRequest.h"
+#include "platform/NamedEvent.h"
+#include "platform/Environment.h"
+#include "platform/NamedMutex.h"
+#include "platform/SeqPacketSocket.h"
+#include "tests/support/TempDir.h"
+
+extern char** environ;
+
+namespace vel::bho {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string programFolder() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
+
+bool chromiumMissing() { return !std::filesystem::exists(kChromiumProgram); }
+
+// Pages by host name; every request is recorded.
+class webServer {
+public:
+    webServer() {
+        server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+            std::string host = request.get_header_value("Host");
+            host = host.substr(0, host.find(':'));
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                seen_.push_back(host + request.path);
+            }
+            response.set_header("Cache-Control", "no-store");
+            if (host == "redirect-by-server.test") {
+                response.set_redirect("http://allowed.test/landed");
+                return;
+            }
+            std::string body = "<html><head><title>" + host + "</title></head><body><p>page of " + host + request.path + "</p>";
+            if (host == "words.test") body += "<p>You are a Fucking idiot</p>";
+            if (host == "clean.test") body += "<p>Gardening in spring</p>";
+            if (request.path == "/framed") body += "<iframe src='http://ads.test/banner'></iframe>";
+            body += "</body></html>";
+            response.set_content(body, "text/html");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~webServer() {
+        server_.stop();
+        thread_.join();
+    }
+    int port() const { return port_; }
+    bool saw(const std::string& hostAndPath) {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const auto& s : seen_)
+            if (s.rfind(hostAndPath, 0) == 0) return true;
+        return false;
+    }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex lock_;
+    std::vector<std::string> seen_;
+};
+
+// Counts the website checks the helper sends, per host, and passes them on.
+class countingChannel : public clientChannel {
+public:
+    explicit countingChannel(clientChannel& inner) : inner_(inner) {}
+    void ensureServiceRunning() override { inner_.ensureServiceRunning(); }
+    clientAnswer askWebsite(wstr_view host, const std::function<bool(wstr_view)>& askContinue) override {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            ++asked_[toUtf8(host)];
+        }
+        return inner_.askWebsite(host, askContinue);
+    }
+    int asked(const std::string& host) {
+        std::lock_guard<std::mutex> guard(lock_);
+        return asked_[host];
+    }
+
+private:
+    clientChannel& inner_;
+    std::mutex lock_;
+    std::map<std::string, int> asked_;
+};
+
+class clientProcess {
+public:
+    explicit clientProcess(const std::string& output) {
+        std::string program = programFolder() + "/velClient";
+        std::vector<std::string> words{program, "--first-poll-delay-ms", "600000", "--no-sweep"};
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~clientProcess() { end(); }
+    void end() {
+        if (pid_ <= 0) return;
+        platform::NamedEvent::signal("velEvent");
+        for (int i = 0; i < 100; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The browser with the helper, and a tab that the test drives through a
+// session of its own.
+class helperBrowser {
+public:
+    helperBrowser(int port, clientChannel* client, const std::string& profile) {
+        chromiumOptions options;
+        options.headless = true;
+        options.noSandbox = ::geteuid() == 0;
+        options.userDataDir = profile;
+        options.dialogAnswer = "accept";
+        // Every page comes from the loopback server; pages the helper serves have
+        // no address, and the browser would keep those from framing loopback pages.
+        options.arguments = {"--host-resolver-rules=MAP * 127.0.0.1:" + std::to_string(port), "--disable-gpu",
+                             "--disable-features=PrivateNetworkAccessForNavigations,BlockInsecurePrivateNetworkRequests,LocalNetworkAccessChecks"};
+        options.log = [this](const std::string& line) {
+            std::lock_guard<std::mutex> guard(lock_);
+            log_.push_back(line);
+            if (getenv("BHO_DEBUG")) fprintf(stderr, "LOG %s\n", line.c_str());
+        };
+        browser_ = std::make_unique<chromiumBrowser>(options, bhoConfig{}, u"pc7");
+        started_ = browser_->start(client);
+    }
+    ~helperBrowser() { browser_->stop(); }
+    bool started() const { return started_; }
+
+    // A new tab, with a session of the test's own on it.
+    bool openTab() {
+        auto* c = browser_->connectionForTest();
+        auto created = c->call("Target.createTarget", {{"url", "about:blank"}});
+        if (!created) return false;
+        auto attached = c->call("Target.attachToTarget", {{"targetId", (*created)["targetId"]}, {"flatten", true}});
+        if (!attached) return false;
+        session_ = (*attached)["sessionId"].get<std::string>();
+        return true;
+    }
+    void navigate(const std::string& url) {
+        browser_->connectionForTest()->call("Page.navigate", {{"url", url}}, session_);
+    }
+    std::string evaluate(const std::string& expression) {
+        auto reply = browser_->connectionForTest()->call(
+            "Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}}, session_, 3s);
+        if (!reply) return {};
+        const json& value = (*reply)["result"]["value"];
+        return value.is_string() ? value.get<std::string>() : std::string();
+    }
+    // Waits until the tab shows `href`, loaded; then its body text.
+    bool shows(const std::string& href, std::string* text = nullptr) {
+        std::string last;
+        const bool ok = eventually([&] {
+            last = evaluate("location.href + '|' + document.readyState + '|' + (document.body ? document.body.innerText : '')");
+            return last.rfind(href + "|complete|", 0) == 0;
+        });
+        if (text) *text = ok ? last.substr(href.size() + 10) : last;
+        return ok;
+    }
+    void screenshot(const std::string& path) {
+        auto shot = browser_->connectionForTest()->call("Page.captureScreenshot", {{"format", "png"}}, session_, 10s);
+        if (!shot || !(*shot)["data"].is_string()) return;
+        const std::string b64 = (*shot)["data"].get<std::string>();
+        std::string bytes;
+        int value = 0, bits = -8;
+        for (char c : b64) {
+            const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+            const char* at = std::strchr(table, c);
+            if (!at || c == 0) break;
+            value = (value << 6) + static_cast<int>(at - table);
+            bits += 6;
+            if (bits >= 0) {
+                bytes.push_back(static_cast<char>((value >> bits) & 0xFF));
+                bits -= 8;
+            }
+        }
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    bool logged(const std::string& part) {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const auto& line : log_)
+            if (line.find(part) != std::string::npos) return true;
+        return false;
+    }
+
+private:
+    std::unique_ptr<chromiumBrowser> browser_;
+    bool started_ = false;
+    std::string session_;
+    std::mutex lock_;
+    std::vector<std::string> log_;
+};
+
+constexpr char kBlockedPage[] = "http://velbho.invalid/blocked.htm";
+
+class BrowserEndToEndTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (chromiumMissing()) return;
+        runtime_ = new test::ScopedRuntime;
+        ::setenv("VEL_SYSTEMCTL", "none", 1);
+        pipeConnection::setConnectRetryPauseForTest(20ms);
+        {
+            protectionDB portal;
+            portal.load(dataFolder(), kPortalProtectionFile);
+            portal.add(u"redirect.test", new protectedEntry(u"redirect.test", u"safe-target", u"", 0, kRedirect | siteEntry));
+            portal.add(u"safe-target", new protectedEntry(u"safe.test", u"", u"", 0, kAllow | siteEntry));
+            ASSERT_TRUE(portal.save());
+            protectionDB user;
+            user.load(dataFolder(), kUserProtectionFile);
+            for (const char16_t* host : {u"blocked.test", u"ads.test", u"new.test"})
+                user.add(host, new protectedEntry(host, u"", u"", 0, kBlock | siteEntry));
+            for (const char16_t* host : {u"allowed.test", u"safe.test", u"start.test", u"redirect-by-server.test"})
+                user.add(host, new protectedEntry(host, u"", u"", 0, kAllow | siteEntry));
+            for (const char16_t* host : {u"words.test", u"clean.test"})
+                user.add(host, new protectedEntry(host, u"", u"", 0, kAllow | siteEntry | checkLanguage));
+            ASSERT_TRUE(user.save());
+        }
+        client_ = new clientProcess(runtime_->dir() / "client.out");
+        ASSERT_TRUE(eventually([] { return platform::SeqPacketSocket::probe(platform::pipePath("velClientIE")); }));
+        server_ = new webServer;
+        pipeChannel_ = new pipeClientChannel(u"/usr/lib/chromium/chromium", 1);
+        counter_ = new countingChannel(*pipeChannel_);
+        browser_ = new helperBrowser(server_->port(), counter_, runtime_->dir() / "profile");
+    }
+    static void TearDownTestSuite() {
+        delete browser_;
+        delete counter_;
+        delete pipeChannel_;
+        delete server_;
+        delete client_;
+        delete runtime_;
+        browser_ = nullptr;
+        ::unsetenv("VEL_SYSTEMCTL");
+        pipeConnection::setConnectRetryPauseForTest(500ms);
+    }
+    void SetUp() override {
+        if (chromiumMissing()) GTEST_SKIP() << "Chromium is not installed at " << kChromiumProgram;
+        ASSERT_TRUE(browser_ && browser_->started()) << "the browser did not start with the helper";
+        ASSERT_TRUE(browser_->openTab());
+        // A first page, so that the tab has a document of its own.
+        browser_->navigate("http://start.test/");
+        ASSERT_TRUE(browser_->shows("http://start.test/"));
+    }
+
+    static test::ScopedRuntime* runtime_;
+    static clientProcess* client_;
+    static webServer* server_;
+    static pipeClientChannel* pipeChannel_;
+    static countingChannel* counter_;
+    static helperBrowser* browser_;
+};
+
+test::ScopedRuntime* BrowserEndToEndTest::runtime_ = nullptr;
+clientProcess* BrowserEndToEndTest::client_ = nullptr;
+webServer* BrowserEndToEndTest::server_ = nullptr;
+pipeClientChannel* BrowserEndToEndTest::pipeChannel_ = nullptr;
+countingChannel* BrowserEndToEndTest::counter_ = nullptr;
+helperBrowser* BrowserEndToEndTest::browser_ = nullptr;
+
+TEST_F(BrowserEndToEndTest, BlockedHostShowsTheBlockedPageAndIsAskedOnce) {
+    browser_->navigate("http://blocked.test/secret?a=1&b=2");
+    std::string text;
+    ASSERT_TRUE(browser_->shows(kBlockedPage, &text)) << text;
+    ASSERT_TRUE(eventually([&] {
+        return browser_->evaluate("document.getElementById('tmbContent').innerText").find(
+                   "http://blocked.test/secret?a=1&b=2 has been blocked by Tamberly") != std::string::npos;
+    }));
+    EXPECT_EQ(browser_->evaluate("document.querySelector('a').getAttribute('href')"),
+              "http://www.tamberly.example/system/addUrl.aspx?url=http://blocked.test/secret?a=1&b=2&pcID=pc7");
+    EXPECT_FALSE(server_->saw("blocked.test"));
+    // The logo, a resource of the helper's own, was drawn.
+    EXPECT_TRUE(eventually([&] {
+        return browser_->evaluate("String(performance.getEntriesByType('resource').some(e => e.name.endsWith('tmb_logo.png') && e.responseStatus === 200))") == "true";
+    }));
+    browser_->navigate("http://blocked.test/other");
+    ASSERT_TRUE(eventually([&] {
+        return browser_->evaluate("document.getElementById('tmbContent').innerText").find("blocked.test/other") !=
+               std::string::npos;
+    }));
+    EXPECT_EQ(counter_->asked("blocked.test"), 1);
+    EXPECT_FALSE(server_->saw("blocked.test"));
+    // The README's picture of the blocked page comes from here.
+    if (const char* picture = std::getenv("VEL_BHO_SCREENSHOT")) browser_->screenshot(picture);
+}
+
+TEST_F(BrowserEndToEndTest, AllowedHostLoadsAndIsAskedEachTime) {
+    const int before = counter_->asked("allowed.test");
+    std::string text;
+    browser_->navigate("http://allowed.test/one");
+    ASSERT_TRUE(browser_->shows("http://allowed.test/one", &text));
+    EXPECT_NE(text.find("page of allowed.test/one"), std::string::npos);
+    browser_->navigate("http://allowed.test/two");
+    ASSERT_TRUE(browser_->shows("http://allowed.test/two"));
+    EXPECT_EQ(counter_->asked("allowed.test") - before, 2);
+}
+
+TEST_F(BrowserEndToEndTest, RedirectAnswersLandOnTheTarget) {
+    browser_->navigate("http://redirect.test/x");
+    ASSERT_TRUE(browser_->shows("http://safe.test/"));
+    EXPECT_FALSE(server_->saw("redirect.test"));
+    // A server's own redirect is a navigation of its own, checked too.
+    browser_->navigate("http://redirect-by-server.test/");
+    ASSERT_TRUE(browser_->shows("http://allowed.test/landed"));
+}
+
+TEST_F(BrowserEndToEndTest, LanguageCheckReplacesBadPagesAndLoadsCleanOnes) {
+    std::string text;
+    browser_->navigate("http://words.test/page");
+    ASSERT_TRUE(eventually([&] {
+        text = browser_->evaluate("document.body ? document.body.innerText : ''");
+        return text.find("because it contains Bad Language") != std::string::npos;
+    })) << text;
+    browser_->navigate("http://clean.test/page");
+    ASSERT_TRUE(browser_->shows("http://clean.test/page", &text));
+    ASSERT_TRUE(eventually([&] {
+        text = browser_->evaluate("document.body ? document.body.innerText : ''");
+        return text.find("Gardening in spring") != std::string::npos && text.find("Checking") == std::string::npos;
+    })) << text;
+}
+
+TEST_F(BrowserEndToEndTest, BlockedFrameSendsTheWholeTabToTheBlockedPage) {
+    browser_->navigate("http://allowed.test/framed");
+    ASSERT_TRUE(eventually([&] {
+        return browser_->evaluate("location.href") == kBlockedPage &&
+               browser_->evaluate("document.getElementById('tmbContent').innerText").find("ads.test/banner") !=
+                   std::string::npos;
+    }));
+    EXPECT_FALSE(server_->saw("ads.test"));
+}
+
+// Runs last in the suite: it ends the client.
+TEST_F(BrowserEndToEndTest, ZzWithTheClientDownNewHostsAreBlocked) {
+    client_->end();
+    browser_->navigate("http://new-unasked.test/");
+    ASSERT_TRUE(browser_->shows(kBlockedPage));
+    EXPECT_TRUE(eventually([&] { return browser_->logged("URL Navigation Denied - Communications Failed"); }));
+    EXPECT_FALSE(server_->saw("new-unasked.test"));
+}
+
+// Stands in for the client where the parent's answer is needed: answers
+// the temporary-access request permitted and every site blocked.
+class permittingClient : public slPipeServer {
+public:
+    ~permittingClient() override { stop(); }
+
+protected:
+    void handleRequest() override {
+        standardRequest request;
+        if (readMessageId(stream().file(), request.messageId) && readRequestFields(stream().file(), request)) {
+            const bool access = equalsIgnoreCase(request.c, msg::kAccessTimeOn);
+            if (access) granted = true;
+            writeReply(stream().file(), access || granted ? msg::kPermitted : msg::kBlocked);
+        }
+        requestDone();
+    }
+
+public:
+    std::atomic<bool> granted{false};
+};
+
+TEST(BrowserTemporaryAccessTest, TheAccessLinkAsksAndReturnsToTheBlockedAddress) {
+    if (chromiumMissing()) GTEST_SKIP() << "Chromium is not installed at " << kChromiumProgram;
+    test::ScopedRuntime runtime;
+    ::setenv("VEL_SYSTEMCTL", "none", 1);
+    pipeConnection::setConnectRetryPauseForTest(20ms);
+    // The fake client's lock stands for the client's single-instance lock.
+    auto lock = platform::NamedMutex::create("Global\\VELCLIENT:479ED71B-20C8-4508-9870-DC843C6E2820");
+    ASSERT_TRUE(lock.ok());
+    permittingClient client;
+    pipeSecurity security;
+    ASSERT_TRUE(client.start(&security, msg::kPipeClientIE, msg::kClientEventSuffix));
+    webServer server;
+    pipeClientChannel channel(u"/usr/lib/chromium/chromium", 1);
+    helperBrowser browser(server.port(), &channel, runtime.dir() / "profile");
+    ASSERT_TRUE(browser.started());
+    ASSERT_TRUE(browser.openTab());
+    browser.navigate("http://velbho.invalid/blocked.htm");
+    ASSERT_TRUE(browser.shows(kBlockedPage));
+    browser.navigate("http://kept-out.test/wanted");
+    ASSERT_TRUE(eventually([&] {
+        return browser.evaluate("document.getElementById('tmbContent').innerText").find("kept-out.test/wanted") !=
+               std::string::npos;
+    }));
+    browser.evaluate("document.querySelectorAll('a')[1].click(), ''");
+    ASSERT_TRUE(browser.shows("http://kept-out.test/wanted"));
+    EXPECT_TRUE(client.granted);
+    ::unsetenv("VEL_SYSTEMCTL");
+    pipeConnection::setConnectRetryPauseForTest(500ms);
+}
+
+}  // namespace
+}  // namespace vel::bho
