@@ -153,4 +153,20 @@ size_t lengthWithin(wstr_view text, size_t limit) {
     return n;
 }
 
+wstr escapeHtml(wstr_view text) {
+    wstr out;
+    out.reserve(text.size());
+    for (char16_t c : text) {
+        switch (c) {
+        case u'&': out += u"&amp;"; break;
+        case u'<': out += u"&lt;"; break;
+        case u'>': out += u"&gt;"; break;
+        case u'"': out += u"&quot;"; break;
+        case u'\'': out += u"&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace vel

@@ -30,6 +30,10 @@ void widenInto(std::string_view text, wstr& out);
 std::string toUtf8(wstr_view text);
 wstr fromUtf8(std::string_view text);
 
+// Text made safe to put into HTML, between tags or in a quoted attribute:
+// rule names, addresses and log lines come from the portal and from pages.
+wstr escapeHtml(wstr_view text);
+
 // Length of `text` up to its first NUL, searched no further than `limit`.
 size_t lengthWithin(wstr_view text, size_t limit);
 

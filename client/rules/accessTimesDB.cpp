@@ -23,17 +23,6 @@ wstr safeName(wstr_view name) {
     return out;
 }
 
-void appendEscaped(wstr& out, char16_t c) {
-    switch (c) {
-        case u'<': out += u"&lt;"; break;
-        case u'>': out += u"&gt;"; break;
-        case u'&': out += u"&amp;"; break;
-        case u'\'': out += u"&#39;"; break;
-        case u'"': out += u"&quot;"; break;
-        default: out += c;
-    }
-}
-
 wstr twoDigits(int32_t value) {
     char buffer[16];
     std::snprintf(buffer, sizeof buffer, "%02d", value);
@@ -236,8 +225,7 @@ void accessTimesDB::writeLog(wstr& out) const {
         const size_t budget = kAccessTimeLogCapacity - 1;
         wstr name;
         for (char16_t c : record->name) {
-            wstr piece;
-            appendEscaped(piece, c);
+            const wstr piece = escapeHtml(wstr_view(&c, 1));
             if (head.size() + name.size() + piece.size() + tail.size() > budget) break;
             name += piece;
         }

@@ -9,23 +9,6 @@ namespace {
 constexpr char16_t kLogPrefix[] = u"<div><span class='logText'>";
 constexpr char16_t kLogSuffix[] = u"</span></div>";
 
-// Rule texts come from the portal; the log is shown as HTML.
-wstr escapeHtml(wstr_view text) {
-    wstr out;
-    out.reserve(text.size());
-    for (char16_t c : text) {
-        switch (c) {
-        case u'&': out += u"&amp;"; break;
-        case u'<': out += u"&lt;"; break;
-        case u'>': out += u"&gt;"; break;
-        case u'\'': out += u"&#39;"; break;
-        case u'"': out += u"&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 // Cuts escaped text to at most `limit` units without splitting an entity.
 void cutEscaped(wstr& text, size_t limit) {
     if (text.size() <= limit) return;

@@ -14,22 +14,6 @@ wstr twoDigits(int value) {
 
 }  // namespace
 
-wstr escapeHtml(wstr_view text) {
-    wstr out;
-    out.reserve(text.size());
-    for (char16_t c : text) {
-        switch (c) {
-        case u'<': out += u"&lt;"; break;
-        case u'>': out += u"&gt;"; break;
-        case u'&': out += u"&amp;"; break;
-        case u'"': out += u"&quot;"; break;
-        case u'\'': out += u"&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 activityLog::activityLog(const platform::Clock& clock) : clock_(clock) {}
 
 wstr activityLog::lineFor(wstr_view message, wstr_view body) const {

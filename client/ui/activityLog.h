@@ -52,7 +52,4 @@ private:
     std::function<void(const wstr&)> show_;
 };
 
-// Text made safe to put between HTML tags.
-wstr escapeHtml(wstr_view text);
-
 }  // namespace vel
