@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/Environment.h"
+#include "platform/OwnedFolder.h"
 #include "platform/FileDescriptor.h"
 
 namespace platform {
@@ -73,23 +74,11 @@ bool isSystemPart(uid_t uid) {
 }  // namespace platform
 
 namespace platform {
-namespace {
-
-Status ownedFolder(const std::string& path, const Account& account) {
-    if (!makeDirectories(path, 0755)) return Error::fromErrno("create " + path);
-    const int raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (raw < 0) return Error::fromErrno("open folder " + path);
-    FileDescriptor fd(raw);
-    if (::fchown(raw, account.uid, account.gid) != 0) return Error::fromErrno("chown " + path);
-    if (::fchmod(raw, 0755) != 0) return Error::fromErrno("chmod " + path);
-    return Ok{};
-}
-
-}  // namespace
-
 Status prepareFoldersFor(const Account& account) {
-    if (auto runtime = ownedFolder(runtimeDir(), account); !runtime) return runtime;
-    return ownedFolder(commonAppDataDir() + "/velmora", account);
+    if (!makeDirectories(runtimeDir(), 0755)) return Error::fromErrno("create " + runtimeDir());
+    if (!makeDirectories(commonAppDataDir(), 0755)) return Error::fromErrno("create " + commonAppDataDir());
+    if (auto runtime = ensureOwnedFolder(runtimeDir(), 0755, account.uid, account.gid); !runtime) return runtime;
+    return ensureOwnedFolder(commonAppDataDir() + "/velmora", 0755, account.uid, account.gid);
 }
 
 }  // namespace platform

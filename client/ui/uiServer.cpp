@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "platform/ActiveSession.h"
+#include "platform/GraphicalSession.h"
 #include "platform/SeqPacketSocket.h"
 #include "platform/ServiceAccount.h"
 
@@ -13,8 +13,8 @@ namespace {
 
 bool defaultPeerAllowed(uid_t uid) {
     if (uid == 0 || uid == ::geteuid() || platform::isSystemPart(uid)) return true;
-    const auto session = platform::activeSessionUser();
-    return session && *session == uid;
+    const auto session = platform::activeGraphicalSession();
+    return session && session->uid == uid;
 }
 
 }  // namespace
