@@ -52,7 +52,8 @@ int decrypt(const char* ciphertext, int length, char* output, int capacity) {
             auto& plain = v.lastPlaintext();
             const size_t limit = std::min(plain.size(), static_cast<size_t>(capacity) - 1);
             const void* nul = limit ? std::memchr(plain.data(), 0, limit) : nullptr;
-            const size_t copy = nul ? static_cast<size_t>(static_cast<const unsigned char*>(nul) - plain.data()) : limit;
+            const size_t copy =
+                nul ? static_cast<size_t>(static_cast<const unsigned char*>(nul) - plain.data()) : limit;
             if (copy) std::memmove(output, plain.data(), copy);
             output[copy] = '\0';
         }

@@ -40,9 +40,7 @@ int compareIgnoreCase(wstr_view a, wstr_view b) {
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-bool equalsIgnoreCase(wstr_view a, wstr_view b) {
-    return a.size() == b.size() && compareIgnoreCase(a, b) == 0;
-}
+bool equalsIgnoreCase(wstr_view a, wstr_view b) { return a.size() == b.size() && compareIgnoreCase(a, b) == 0; }
 
 void narrowInto(wstr_view text, char* __restrict out) {
     const char16_t* __restrict in = text.data();
@@ -124,8 +122,10 @@ wstr fromUtf8(std::string_view text) {
         bool good = extra >= 0 && i + static_cast<size_t>(extra) < text.size();
         for (int k = 1; good && k <= extra; ++k) {
             const auto b = static_cast<unsigned char>(text[i + k]);
-            if ((b & 0xC0) != 0x80) good = false;
-            else cp = (cp << 6) | (b & 0x3F);
+            if ((b & 0xC0) != 0x80)
+                good = false;
+            else
+                cp = (cp << 6) | (b & 0x3F);
         }
         static constexpr char32_t minimum[] = {0, 0x80, 0x800, 0x10000};
         if (good && (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) good = false;
@@ -158,12 +158,23 @@ wstr escapeHtml(wstr_view text) {
     out.reserve(text.size());
     for (char16_t c : text) {
         switch (c) {
-        case u'&': out += u"&amp;"; break;
-        case u'<': out += u"&lt;"; break;
-        case u'>': out += u"&gt;"; break;
-        case u'"': out += u"&quot;"; break;
-        case u'\'': out += u"&#39;"; break;
-        default: out += c;
+        case u'&':
+            out += u"&amp;";
+            break;
+        case u'<':
+            out += u"&lt;";
+            break;
+        case u'>':
+            out += u"&gt;";
+            break;
+        case u'"':
+            out += u"&quot;";
+            break;
+        case u'\'':
+            out += u"&#39;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;

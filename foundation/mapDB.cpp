@@ -121,7 +121,8 @@ void wideKeyArena::drop(handle h) { dead_ += recordSize(h); }
 wstr wideKeyArena::get(handle h) const {
     const view v = at(h);
     wstr out(v.length, u'\0');
-    if (v.wide) std::memcpy(out.data(), v.data, 2 * v.length);
+    if (v.wide)
+        std::memcpy(out.data(), v.data, 2 * v.length);
     else
         for (size_t i = 0; i < v.length; ++i) out[i] = v.data[i];
     return out;

@@ -74,7 +74,8 @@ public:
     void clear() {}
     size_t bytesUsed() const { return 0; }
     bool wantsCompaction() const { return false; }
-    template <class Remap> void compact(Remap&&) {}
+    template <class Remap>
+    void compact(Remap&&) {}
 };
 
 // Wide-string keys: packed in an arena as a 4-byte header (length << 1 | wide)
@@ -353,8 +354,10 @@ private:
     };
 
     static bool sameValue(const V& a, const V& b) {
-        if constexpr (std::is_pointer_v<V>) return a == b;
-        else return false;
+        if constexpr (std::is_pointer_v<V>)
+            return a == b;
+        else
+            return false;
     }
     enum class outcome { inserted, replaced, kept };
     outcome put(keyArg key, V&& value, bool keepEmptyPair) {
@@ -389,13 +392,18 @@ private:
         return outcome::inserted;
     }
     static bool isEmptyKey(keyArg key) {
-        if constexpr (std::is_same_v<K, wstr>) return key.empty();
-        else return key == K{};
+        if constexpr (std::is_same_v<K, wstr>)
+            return key.empty();
+        else
+            return key == K{};
     }
     static bool isEmptyValue(const V& v) {
-        if constexpr (std::is_pointer_v<V>) return v == nullptr;
-        else if constexpr (requires { v.empty(); }) return v.empty();
-        else return v == V{};
+        if constexpr (std::is_pointer_v<V>)
+            return v == nullptr;
+        else if constexpr (requires { v.empty(); })
+            return v.empty();
+        else
+            return v == V{};
     }
     static keyArg keyArgOf(const K& key) { return keyArg(key); }
 
@@ -474,9 +482,8 @@ private:
             order_.push_back(s);
             return;
         }
-        auto at = std::upper_bound(order_.begin(), order_.end(), s, [&](uint32_t, uint32_t other) {
-            return keys_.compare(slots_[other].key, key) > 0;
-        });
+        auto at = std::upper_bound(order_.begin(), order_.end(), s,
+                                   [&](uint32_t, uint32_t other) { return keys_.compare(slots_[other].key, key) > 0; });
         order_.insert(at, s);
         if (cursor_ != npos && static_cast<size_t>(at - order_.begin()) <= cursor_) ++cursor_;
     }

@@ -23,8 +23,8 @@ platform::Status checkServerIsSystemPart(int fd, const std::string& path) {
     if (!peer) return peer.error();
     if (platform::isSystemPart(peer.value().uid)) return platform::Ok{};
     return platform::Error{EPERM, "pipe " + path + " is taken by another account (uid " +
-                                      std::to_string(peer.value().uid) + ", pid " +
-                                      std::to_string(peer.value().pid) + ")"};
+                                      std::to_string(peer.value().uid) + ", pid " + std::to_string(peer.value().pid) +
+                                      ")"};
 }
 
 refusalLog::refusalLog(sink out) : out_(std::move(out)) {}

@@ -94,9 +94,7 @@ int pipeConnection::connect(const wstr& pipeName, const std::function<bool()>& c
     return 1;
 }
 
-void pipeConnection::shutdown() {
-    platform::shutdownSocket(file_.handle());
-}
+void pipeConnection::shutdown() { platform::shutdownSocket(file_.handle()); }
 
 void pipeConnection::close() {
     // A server end's disconnect is a shutdown, so the peer sees the end at once.

@@ -51,8 +51,8 @@ inline constexpr size_t kFieldACapacity = 20;
 inline constexpr size_t kFieldBCapacity = 1024;
 inline constexpr size_t kFieldCCapacity = 1024;
 inline constexpr size_t kFieldDCapacity = 260;
-inline constexpr size_t kClientReplyCapacity = 39;   // replies read by the client
-inline constexpr size_t kPeerReplyCapacity = 260;    // replies read by the service and the browser helper
+inline constexpr size_t kClientReplyCapacity = 39;  // replies read by the client
+inline constexpr size_t kPeerReplyCapacity = 260;   // replies read by the service and the browser helper
 inline constexpr size_t kRedirectTargetCapacity = 260;
 inline constexpr size_t kActivityNameCapacity = 260;
 

@@ -12,9 +12,12 @@ int32_t scanNumber(const Text& text) {
     for (size_t i = text.size(); i-- > 0;) {
         const uint32_t c = static_cast<uint32_t>(text[i]);
         uint32_t digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (hex && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
         else if (c == '-') {
             sum = 0u - sum;
             place *= base;
@@ -22,7 +25,8 @@ int32_t scanNumber(const Text& text) {
         } else if (c == '+') {
             place *= base;
             continue;
-        } else break;
+        } else
+            break;
         sum += digit * place;
         place *= base;
     }

@@ -127,7 +127,8 @@ void slFileObject::setReadDeadline(std::chrono::steady_clock::time_point deadlin
     deadline_ = deadline;
     armed_ = std::chrono::milliseconds(0);
     if (!fd_.valid() || medium_ != Medium::message) return;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 1) return;
     armed_ = left / 2;
     platform::setReceiveTimeout(fd_.get(), static_cast<int>(armed_.count()));

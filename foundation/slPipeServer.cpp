@@ -85,7 +85,8 @@ void slPipeServer::acceptAndServe() {
             arrival.connection = std::move(*conn);
             auto peer = platform::peerCredentialsOf(arrival.connection.file().handle());
             // A peer the kernel cannot name is nobody's part of the system.
-            arrival.caller = peer ? peer.value() : platform::PeerCredentials{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+            arrival.caller =
+                peer ? peer.value() : platform::PeerCredentials{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
         }
         lock.lock();
         if (stopping_) break;

@@ -111,7 +111,8 @@ private:
     bool admit(const platform::PeerCredentials& caller);
     void serveInTurn(Arrival& arrival, bool& leading);
     // Closes a connection a worker owned and gives back its place.
-    void finish(pipeConnection& connection, const platform::PeerCredentials& caller, std::unique_lock<std::mutex>& lock);
+    void finish(pipeConnection& connection, const platform::PeerCredentials& caller,
+                std::unique_lock<std::mutex>& lock);
     // The next three run with mutex_ held.
     // False when the system has no thread to give.
     bool startWorker();
@@ -129,7 +130,7 @@ private:
     refusalLog refusals_;
 
     mutable std::mutex mutex_;
-    std::condition_variable changed_;  // turns and requestDone
+    std::condition_variable changed_;    // turns and requestDone
     std::condition_variable accepting_;  // the accepting is free for a spare thread
     bool stopping_ = false;
     bool busy_ = false;
@@ -141,11 +142,11 @@ private:
     wstr lastError_;
     std::thread listener_;
     std::list<Worker> workers_;
-    bool acceptingTaken_ = false;          // a thread accepts, or serves before handing over
-    size_t spareThreads_ = 0;               // threads waiting to take the accepting
-    size_t held_ = 0;                       // callers owned by a thread
+    bool acceptingTaken_ = false;  // a thread accepts, or serves before handing over
+    size_t spareThreads_ = 0;      // threads waiting to take the accepting
+    size_t held_ = 0;              // callers owned by a thread
     std::map<uid_t, size_t> heldByAccount_;
-    std::set<int> reading_;                 // descriptors a worker may be blocked on
+    std::set<int> reading_;  // descriptors a worker may be blocked on
 };
 
 }  // namespace vel

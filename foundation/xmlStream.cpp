@@ -48,10 +48,14 @@ int hexReference(std::string_view digits) {
     int32_t code = 0;
     for (char c : digits) {
         int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return '?';
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return '?';
         code = code * 16 + digit;
         if (code > 255) return '?';
     }
@@ -72,9 +76,7 @@ bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
 }
 
 xmlStream::xmlStream()
-    : tagName_(new char[nameCapacity]()),
-      lastElement_(new char[nameCapacity]()),
-      data_(new char[dataCapacity]()) {}
+    : tagName_(new char[nameCapacity]()), lastElement_(new char[nameCapacity]()), data_(new char[dataCapacity]()) {}
 
 xmlStream::~xmlStream() = default;
 

@@ -30,18 +30,18 @@ namespace vel {
 
 // Token codes of nextToken(). The values are those the readers switch on.
 enum xmlToken : int {
-    xmlNothing = 0,                 // a byte that starts no token, or "<!" cut off by the end
-    xmlProcessingInstruction = 1,   // tagName = lastElement = "<?...?>"
-    xmlStartTag = 2,                // tagName = lastElement = element name
-    xmlEndTag = 3,                  // tagName = element name, or ">" for " />"
-    xmlTagClose = 4,                // the '>' that closes a start tag
-    xmlAttribute = 5,               // tagName = attribute name; data = value when '=' followed
-    xmlText = 9,                    // data = decoded text
-    xmlComment = 10,                // data = "<!--" and the comment text
-    xmlCData = 11,                  // data = "<![CDATA[" and the section text
-    xmlBracket = 12,                // a ']' and everything up to the next '>'
+    xmlNothing = 0,                // a byte that starts no token, or "<!" cut off by the end
+    xmlProcessingInstruction = 1,  // tagName = lastElement = "<?...?>"
+    xmlStartTag = 2,               // tagName = lastElement = element name
+    xmlEndTag = 3,                 // tagName = element name, or ">" for " />"
+    xmlTagClose = 4,               // the '>' that closes a start tag
+    xmlAttribute = 5,              // tagName = attribute name; data = value when '=' followed
+    xmlText = 9,                   // data = decoded text
+    xmlComment = 10,               // data = "<!--" and the comment text
+    xmlCData = 11,                 // data = "<![CDATA[" and the section text
+    xmlBracket = 12,               // a ']' and everything up to the next '>'
     xmlEndOfInput = 99,
-    xmlUnknownDeclaration = 999,    // "<!" starting neither a comment nor a CDATA section
+    xmlUnknownDeclaration = 999,  // "<!" starting neither a comment nor a CDATA section
 };
 
 class xmlStream {

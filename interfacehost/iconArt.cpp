@@ -23,7 +23,8 @@ double distanceToSegment(double px, double py, double ax, double ay, double bx, 
 bool inMark(bool protecting, double x, double y) {
     if (protecting) {
         const double w = 0.06;
-        return distanceToSegment(x, y, 0.32, 0.50, 0.45, 0.63) < w || distanceToSegment(x, y, 0.45, 0.63, 0.69, 0.37) < w;
+        return distanceToSegment(x, y, 0.32, 0.50, 0.45, 0.63) < w ||
+               distanceToSegment(x, y, 0.45, 0.63, 0.69, 0.37) < w;
     }
     return distanceToSegment(x, y, 0.5, 0.28, 0.5, 0.56) < 0.06 || std::hypot(x - 0.5, y - 0.71) < 0.065;
 }

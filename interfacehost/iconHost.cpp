@@ -12,8 +12,9 @@
 namespace vel {
 
 iconHost::iconHost(iconHostOptions options)
-    : options_(std::move(options)),
-      icon_([this] { toClient({ui::kind::windowEvent, ui::kWindowIconActivated, 0, {}, {}}); }) {
+    : options_(std::move(options)), icon_([this] {
+          toClient({ui::kind::windowEvent, ui::kWindowIconActivated, 0, {}, {}});
+      }) {
     if (options_.viewProgram.empty()) options_.viewProgram = platform::programDirectory() + kViewProgramName;
     loop_ = g_main_loop_new(nullptr, FALSE);
 }
@@ -102,8 +103,10 @@ void iconHost::fromClient(const ui::uiMessage& m) {
         shown_ = false;
         toView(m);
         if (viewPid_ > 0 && !dropTimer_) {
-            if (options_.keepViewSeconds <= 0) endView();
-            else dropTimer_ = g_timeout_add_seconds(static_cast<guint>(options_.keepViewSeconds), onDropTimer, this);
+            if (options_.keepViewSeconds <= 0)
+                endView();
+            else
+                dropTimer_ = g_timeout_add_seconds(static_cast<guint>(options_.keepViewSeconds), onDropTimer, this);
         }
         break;
     case ui::kind::readValue:
@@ -133,8 +136,8 @@ bool iconHost::startView() {
     viewPid_ = child.value();
     view_.attach(ours.release(), slFileObject::Medium::message);
     view_.setReadTimeout(2000);
-    viewWatch_ = g_unix_fd_add(view_.handle(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                               onViewReadable, this);
+    viewWatch_ =
+        g_unix_fd_add(view_.handle(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onViewReadable, this);
     // What a new window must know before it shows: its icon and its page.
     toView(iconState_);
     if (lastNavigation_) toView(*lastNavigation_);

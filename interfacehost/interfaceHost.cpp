@@ -19,7 +19,12 @@ keyVerdict filterKey(uint32_t key, bool control) {
     // The Ctrl key itself passes, so that Ctrl+C, Ctrl+V and Ctrl+X can follow.
     if (key == kKeyControlL || key == kKeyControlR) return keyVerdict::pass;
     switch (key) {
-    case 'c': case 'C': case 'v': case 'V': case 'x': case 'X':
+    case 'c':
+    case 'C':
+    case 'v':
+    case 'V':
+    case 'x':
+    case 'X':
         return keyVerdict::pass;
     default:
         return keyVerdict::swallow;
@@ -81,14 +86,29 @@ void interfaceHost::onDocumentComplete(const std::string& address) {
 
 void interfaceHost::onPageEvent(uint32_t slot, const pageEvent& event) {
     switch (slot) {
-    case 0: handler_->click(event); break;
-    case 1: handler_->doubleClick(event); break;
-    case 2: handler_->mouseOver(event); break;
-    case 3: handler_->mouseOut(event); break;
-    case 4: handler_->selectStart(event); break;
-    case 5: handler_->keyDown(event); break;
-    case 6: handler_->documentEvent(event); break;
-    default: break;  // a page cannot name another slot
+    case 0:
+        handler_->click(event);
+        break;
+    case 1:
+        handler_->doubleClick(event);
+        break;
+    case 2:
+        handler_->mouseOver(event);
+        break;
+    case 3:
+        handler_->mouseOut(event);
+        break;
+    case 4:
+        handler_->selectStart(event);
+        break;
+    case 5:
+        handler_->keyDown(event);
+        break;
+    case 6:
+        handler_->documentEvent(event);
+        break;
+    default:
+        break;  // a page cannot name another slot
     }
 }
 

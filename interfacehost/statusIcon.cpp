@@ -76,8 +76,8 @@ void statusIcon::busAcquired(GDBusConnection* connection, const gchar*, gpointer
 void statusIcon::nameAcquired(GDBusConnection*, const gchar*, gpointer self) {
     auto* icon = static_cast<statusIcon*>(self);
     // A watcher that starts later (or again) learns of the item then.
-    icon->watchId_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                      watcherAppeared, nullptr, icon, nullptr);
+    icon->watchId_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, watcherAppeared,
+                                      nullptr, icon, nullptr);
 }
 
 void statusIcon::watcherAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
@@ -91,8 +91,8 @@ void statusIcon::registerWithWatcher() {
                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 
-void statusIcon::methodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                            GVariant*, GDBusMethodInvocation* invocation, gpointer self) {
+void statusIcon::methodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                            GDBusMethodInvocation* invocation, gpointer self) {
     auto* icon = static_cast<statusIcon*>(self);
     const std::string name = method;
     g_dbus_method_invocation_return_value(invocation, nullptr);

@@ -53,7 +53,8 @@ GdkPixbuf* pixbufOf(iconKind kind) {
 
 }  // namespace
 
-viewWindow::viewWindow(int linkFd, std::string library) : forwarder_([this](const ui::uiMessage& m) { return send(m); }) {
+viewWindow::viewWindow(int linkFd, std::string library)
+    : forwarder_([this](const ui::uiMessage& m) { return send(m); }) {
     link_.attach(platform::FileDescriptor(linkFd), slFileObject::Medium::message);
     // The fields of one message follow each other at once; a stalled sender must not hold the window.
     link_.setReadTimeout(2000);
@@ -76,8 +77,8 @@ viewWindow::~viewWindow() {
 }
 
 int viewWindow::run() {
-    readWatch_ = g_unix_fd_add(link_.handle(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onReadable,
-                               this);
+    readWatch_ =
+        g_unix_fd_add(link_.handle(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onReadable, this);
     gtk_main();
     return 0;
 }
@@ -101,11 +102,15 @@ bool viewWindow::send(const ui::uiMessage& message) { return ui::writeUiMessage(
 
 void viewWindow::handle(const ui::uiMessage& m) {
     switch (m.what) {
-    case ui::kind::showPage: host_.showPage(utf8(m.text)); break;
-    case ui::kind::navigate: host_.navigate(utf8(m.text)); break;
+    case ui::kind::showPage:
+        host_.showPage(utf8(m.text));
+        break;
+    case ui::kind::navigate:
+        host_.navigate(utf8(m.text));
+        break;
     case ui::kind::setInnerHtml:
-        evaluate("(function(){var e=document.getElementById(" + jsString(utf8(m.text)) + ");if(e)e.innerHTML=" +
-                 jsString(utf8(m.text2)) + ";})();");
+        evaluate("(function(){var e=document.getElementById(" + jsString(utf8(m.text)) +
+                 ");if(e)e.innerHTML=" + jsString(utf8(m.text2)) + ";})();");
         break;
     case ui::kind::setValue:
         evaluate("(function(){var e=document.getElementById(" + jsString(utf8(m.text)) +
@@ -123,12 +128,23 @@ void viewWindow::handle(const ui::uiMessage& m) {
         });
         break;
     }
-    case ui::kind::showWindow: showWindow(); break;
-    case ui::kind::hideWindow: hideWindow(); break;
-    case ui::kind::setIcon: setIcon(m.number != 0, utf8(m.text)); break;
-    case ui::kind::askYesNo: askYesNo(m.number, utf8(m.text), utf8(m.text2)); break;
-    case ui::kind::beep: gdk_display_beep(gdk_display_get_default()); break;
-    default: break;
+    case ui::kind::showWindow:
+        showWindow();
+        break;
+    case ui::kind::hideWindow:
+        hideWindow();
+        break;
+    case ui::kind::setIcon:
+        setIcon(m.number != 0, utf8(m.text));
+        break;
+    case ui::kind::askYesNo:
+        askYesNo(m.number, utf8(m.text), utf8(m.text2));
+        break;
+    case ui::kind::beep:
+        gdk_display_beep(gdk_display_get_default());
+        break;
+    default:
+        break;
     }
 }
 
@@ -159,8 +175,8 @@ bool viewWindow::ensureView() {
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
-    GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                                "user-content-manager", content, nullptr));
+    GtkWidget* widget = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
     g_object_unref(content);
     if (!widget) {
         g_object_unref(context_);
@@ -323,8 +339,10 @@ void viewWindow::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResu
     std::string parts[4];
     size_t part = 0;
     for (char c : text) {
-        if (c == '\x1f' && part < 3) ++part;
-        else parts[part] += c;
+        if (c == '\x1f' && part < 3)
+            ++part;
+        else
+            parts[part] += c;
     }
     if (part != 3) return;
     const long slot = std::strtol(parts[0].c_str(), nullptr, 10);

@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "foundation/uiMessage.h"
 #include "foundation/slFileObject.h"
+#include "foundation/uiMessage.h"
 #include "interfacehost/eventForwarder.h"
 #include "interfacehost/interfaceHost.h"
 #include "interfacehost/viewProgram.h"

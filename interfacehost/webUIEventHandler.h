@@ -17,13 +17,13 @@ struct pageEvent {
 class webUIEventHandler {
 public:
     virtual ~webUIEventHandler() = default;
-    virtual void click(const pageEvent&) {}            // slot 0
-    virtual void doubleClick(const pageEvent&) {}      // slot 1
-    virtual void mouseOver(const pageEvent&) {}        // slot 2
-    virtual void mouseOut(const pageEvent&) {}         // slot 3
-    virtual void selectStart(const pageEvent&) {}      // slot 4
-    virtual void keyDown(const pageEvent&) {}          // slot 5
-    virtual void documentEvent(const pageEvent&) {}    // slot 6
+    virtual void click(const pageEvent&) {}                           // slot 0
+    virtual void doubleClick(const pageEvent&) {}                     // slot 1
+    virtual void mouseOver(const pageEvent&) {}                       // slot 2
+    virtual void mouseOut(const pageEvent&) {}                        // slot 3
+    virtual void selectStart(const pageEvent&) {}                     // slot 4
+    virtual void keyDown(const pageEvent&) {}                         // slot 5
+    virtual void documentEvent(const pageEvent&) {}                   // slot 6
     virtual void pageLoaded(const std::string& /*pageName*/) {}       // slot 7
     virtual void navigationFailed(const std::string& /*address*/) {}  // slot 8
 };

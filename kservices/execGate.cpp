@@ -163,8 +163,9 @@ bool execGate::start(const gateSettings& settings, startQuestion question, std::
         reading_ = 0;
         signalled_ = 0;
         armed_ = clock::time_point::max();
-        table_.configure({settings_.callbackLimit, settings_.decisionLimit, settings_.maxHeld, settings_.callbackThreads},
-                         settings_.callbackThreads + 1);
+        table_.configure(
+            {settings_.callbackLimit, settings_.decisionLimit, settings_.maxHeld, settings_.callbackThreads},
+            settings_.callbackThreads + 1);
     }
     active_ = true;
     // One worker more than question slots: while every slot is asking, one still reads.
@@ -381,7 +382,8 @@ void execGate::armTimerLocked(clock::time_point deadline) {
     itimerspec when{};
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
     when.it_value.tv_sec = static_cast<time_t>(seconds.count());
-    when.it_value.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+    when.it_value.tv_nsec =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
     // A zero time would disarm the timer.
     if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
     [[maybe_unused]] int result = ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &when, nullptr);

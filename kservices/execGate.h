@@ -59,16 +59,16 @@ public:
     void forgetProcess(uint32_t pid);
 
     struct counters {
-        uint64_t reported = 0;         // starts handed to the question
-        uint64_t ownProcess = 0;       // allowed at once: the adapter's own process
-        uint64_t interpreters = 0;     // allowed at once: the loader of an allowed start
-        uint64_t loaderRefused = 0;    // refused at once: the loader started directly by an account other than root
-        uint64_t overflowAllowed = 0;  // allowed at once: callbacks stuck, or root's start with too many held
-        uint64_t overflowRefused = 0;  // refused at once: too many held, started by an account other than root
-        uint64_t decisionTimeouts = 0; // pending starts refused at the decision limit
-        uint64_t callbackTimeouts = 0; // starts allowed at the callback limit
-        uint64_t droppedDecisions = 0; // codes that had no start to answer
-        uint64_t kernelOverflows = 0;  // queue overflow notices from the kernel
+        uint64_t reported = 0;          // starts handed to the question
+        uint64_t ownProcess = 0;        // allowed at once: the adapter's own process
+        uint64_t interpreters = 0;      // allowed at once: the loader of an allowed start
+        uint64_t loaderRefused = 0;     // refused at once: the loader started directly by an account other than root
+        uint64_t overflowAllowed = 0;   // allowed at once: callbacks stuck, or root's start with too many held
+        uint64_t overflowRefused = 0;   // refused at once: too many held, started by an account other than root
+        uint64_t decisionTimeouts = 0;  // pending starts refused at the decision limit
+        uint64_t callbackTimeouts = 0;  // starts allowed at the callback limit
+        uint64_t droppedDecisions = 0;  // codes that had no start to answer
+        uint64_t kernelOverflows = 0;   // queue overflow notices from the kernel
         size_t marks = 0;
     };
     counters stats() const;
@@ -106,8 +106,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable readersDone_;
     bool stopping_ = false;
-    size_t reading_ = 0;         // workers between a read and the table
-    size_t signalled_ = 0;       // counts in queued_ not yet taken
+    size_t reading_ = 0;                                  // workers between a read and the table
+    size_t signalled_ = 0;                                // counts in queued_ not yet taken
     clock::time_point armed_ = clock::time_point::max();  // the timer's deadline
     heldStarts table_;
     interpreterExpectations expected_;

@@ -47,11 +47,11 @@ public:
     using answerFn = std::function<void(heldStart& start, bool allow)>;
 
     struct counters {
-        uint64_t reported = 0;         // starts handed to the question
-        uint64_t turnedAway = 0;       // refused entry: too many held, or every question stuck
-        uint64_t decisionTimeouts = 0; // pending starts refused at the decision limit
-        uint64_t callbackTimeouts = 0; // starts allowed at the callback limit
-        uint64_t droppedDecisions = 0; // codes that had no start to answer
+        uint64_t reported = 0;          // starts handed to the question
+        uint64_t turnedAway = 0;        // refused entry: too many held, or every question stuck
+        uint64_t decisionTimeouts = 0;  // pending starts refused at the decision limit
+        uint64_t callbackTimeouts = 0;  // starts allowed at the callback limit
+        uint64_t droppedDecisions = 0;  // codes that had no start to answer
     };
 
     struct question {
@@ -117,11 +117,11 @@ private:
     heldLimits limits_;
     uint64_t nextId_ = 1;
     std::unordered_map<uint64_t, entry> held_;
-    std::deque<uint64_t> queue_;          // waiting for a thread to ask the question
-    std::deque<uint64_t> pendingOrder_;   // waiting for a decision code, oldest first
-    std::deque<uint32_t> earlyCodes_;     // codes that came before their question returned
+    std::deque<uint64_t> queue_;                // waiting for a thread to ask the question
+    std::deque<uint64_t> pendingOrder_;         // waiting for a decision code, oldest first
+    std::deque<uint32_t> earlyCodes_;           // codes that came before their question returned
     std::deque<time_point> lateCodesExpected_;  // timed-out pending starts
-    std::vector<time_point> busySince_;   // per worker; max() unless asking
+    std::vector<time_point> busySince_;         // per worker; max() unless asking
     size_t asking_ = 0;
     counters stats_;
 };

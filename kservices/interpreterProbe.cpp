@@ -90,9 +90,14 @@ programImage probeProgram(const readAtFn& readAt) {
     constexpr unsigned char nativeData = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
     if (static_cast<unsigned char>(head[EI_DATA]) != nativeData) return image;
     switch (head[EI_CLASS]) {
-    case ELFCLASS64: describeElf<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>(readAt, head, size, image); break;
-    case ELFCLASS32: describeElf<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>(readAt, head, size, image); break;
-    default: break;
+    case ELFCLASS64:
+        describeElf<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>(readAt, head, size, image);
+        break;
+    case ELFCLASS32:
+        describeElf<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>(readAt, head, size, image);
+        break;
+    default:
+        break;
     }
     return image;
 }

@@ -16,9 +16,9 @@ namespace {
 // Filesystems that cannot hold programs, or whose superblock fanotify must not mark.
 bool isPseudoFilesystem(const std::string& type) {
     static const std::set<std::string> pseudo = {
-        "proc", "sysfs", "cgroup", "cgroup2", "devpts", "debugfs", "tracefs", "securityfs", "pstore",
-        "bpf", "configfs", "mqueue", "hugetlbfs", "fusectl", "binfmt_misc", "autofs", "efivarfs", "nsfs",
-        "rpc_pipefs", "selinuxfs", "devtmpfs"};
+        "proc",        "sysfs",  "cgroup",   "cgroup2",  "devpts",     "debugfs",   "tracefs",
+        "securityfs",  "pstore", "bpf",      "configfs", "mqueue",     "hugetlbfs", "fusectl",
+        "binfmt_misc", "autofs", "efivarfs", "nsfs",     "rpc_pipefs", "selinuxfs", "devtmpfs"};
     return pseudo.count(type) != 0;
 }
 

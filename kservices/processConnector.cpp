@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <linux/cn_proc.h>
-#include <linux/filter.h>
 #include <linux/connector.h>
+#include <linux/filter.h>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -30,7 +30,8 @@ bool attachEventFilter(int socket) {
     constexpr uint32_t what = base + offsetof(proc_event, what);
     constexpr uint32_t pid = base + offsetof(proc_event, event_data.exit.process_pid);
     constexpr uint32_t tgid = base + offsetof(proc_event, event_data.exit.process_tgid);
-    static_assert(offsetof(proc_event, event_data.exec.process_tgid) == offsetof(proc_event, event_data.exit.process_tgid));
+    static_assert(offsetof(proc_event, event_data.exec.process_tgid) ==
+                  offsetof(proc_event, event_data.exit.process_tgid));
     sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, what),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXEC), 5, 0),
@@ -160,14 +161,16 @@ void processConnector::dispatch(const char* data, size_t size) {
         std::memcpy(&event, message->data, sizeof event);
         switch (event.what) {
         case proc_event::PROC_EVENT_EXEC:
-            if (handlers_.programStarted) handlers_.programStarted(static_cast<uint32_t>(event.event_data.exec.process_tgid));
+            if (handlers_.programStarted)
+                handlers_.programStarted(static_cast<uint32_t>(event.event_data.exec.process_tgid));
             break;
         case proc_event::PROC_EVENT_EXIT:
             // Every thread reports its exit; the leader's is the process's.
             if (event.event_data.exit.process_pid == event.event_data.exit.process_tgid && handlers_.processExited)
                 handlers_.processExited(static_cast<uint32_t>(event.event_data.exit.process_tgid));
             break;
-        default: break;
+        default:
+            break;
         }
     }
 }

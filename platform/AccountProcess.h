@@ -17,10 +17,10 @@
 namespace platform {
 
 struct LaunchRequest {
-    std::string program;                 // full path
-    std::vector<std::string> arguments;  // after argv[0], which is the program's file name
-    std::string workingDir;              // empty: "/"
-    std::optional<Account> account;      // run as this account (needs root); none: as ourselves
+    std::string program;                   // full path
+    std::vector<std::string> arguments;    // after argv[0], which is the program's file name
+    std::string workingDir;                // empty: "/"
+    std::optional<Account> account;        // run as this account (needs root); none: as ourselves
     std::vector<std::string> environment;  // "NAME=value" entries, the whole environment
     // Called in the parent with the new process id before the child may exec,
     // so the caller can know the start as its own before anyone sees it.
@@ -54,8 +54,7 @@ ErrorOr<LaunchedProcess> launchProcess(const LaunchRequest& request);
 
 // Runs a program with the caller's environment and waits for it; its exit
 // status (128 + signal when it was killed).
-ErrorOr<int> runProgramToEnd(const std::string& program, const std::vector<std::string>& arguments,
-                             bool quiet = false);
+ErrorOr<int> runProgramToEnd(const std::string& program, const std::vector<std::string>& arguments, bool quiet = false);
 
 // "NAME=value" for each of our own environment variables whose name starts with `prefix`.
 std::vector<std::string> environmentWithPrefix(const std::string& prefix);

@@ -13,13 +13,13 @@ namespace platform {
 // Today's view of one instant in local time.
 struct LocalDay {
     std::time_t now = 0;
-    int weekday = 0;          // Sunday 0 ... Saturday 6
-    std::time_t midnight = 0; // today's date at 00:00:00, converted back to a time value
+    int weekday = 0;           // Sunday 0 ... Saturday 6
+    std::time_t midnight = 0;  // today's date at 00:00:00, converted back to a time value
     // The zone's offset from UTC at midnight, and the one change of offset
     // within the day if there is one (a daylight-saving day).
     long offsetAtMidnight = 0;
     bool changes = false;
-    std::time_t change = 0;   // first instant of the new offset
+    std::time_t change = 0;  // first instant of the new offset
     long offsetAfter = 0;
 
     // The instant at which today's wall clock shows `seconds` after 00:00
@@ -41,8 +41,8 @@ public:
 
 private:
     struct Cache {
-        LocalDay day;            // its `now` is not used
-        std::time_t until = 0;   // [day.midnight, until) is one local day
+        LocalDay day;           // its `now` is not used
+        std::time_t until = 0;  // [day.midnight, until) is one local day
         unsigned zoneGeneration = 0;
         bool valid = false;
     };

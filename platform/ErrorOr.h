@@ -9,8 +9,8 @@
 namespace platform {
 
 struct Error {
-    int code = 0;          // errno value, or 0 for errors of our own
-    std::string message;   // what failed, for logs and lastError texts
+    int code = 0;         // errno value, or 0 for errors of our own
+    std::string message;  // what failed, for logs and lastError texts
 
     static Error fromErrno(std::string what, int err = errno) { return Error{err, std::move(what)}; }
 };

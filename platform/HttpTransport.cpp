@@ -19,20 +19,30 @@ void initialiseCurl() {
 // libcurl's codes, translated once, here.
 int codeOf(CURLcode code) {
     switch (code) {
-    case CURLE_COULDNT_CONNECT: return kHttpCannotConnect;
+    case CURLE_COULDNT_CONNECT:
+        return kHttpCannotConnect;
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return kHttpHostUnknown;
-    case CURLE_OPERATION_TIMEDOUT: return kHttpTimedOut;
-    case CURLE_UNSUPPORTED_PROTOCOL: return kHttpBadScheme;
-    case CURLE_HTTP_RETURNED_ERROR: return kHttpRefused;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return kHttpHostUnknown;
+    case CURLE_OPERATION_TIMEDOUT:
+        return kHttpTimedOut;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return kHttpBadScheme;
+    case CURLE_HTTP_RETURNED_ERROR:
+        return kHttpRefused;
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
-    case CURLE_GOT_NOTHING: return kHttpCut;
-    case CURLE_ABORTED_BY_CALLBACK: return kHttpCancelled;
-    case CURLE_URL_MALFORMAT: return kHttpBadAddress;
-    case CURLE_OUT_OF_MEMORY: return kHttpNoMemory;
-    default: return kHttpFailed;
+    case CURLE_GOT_NOTHING:
+        return kHttpCut;
+    case CURLE_ABORTED_BY_CALLBACK:
+        return kHttpCancelled;
+    case CURLE_URL_MALFORMAT:
+        return kHttpBadAddress;
+    case CURLE_OUT_OF_MEMORY:
+        return kHttpNoMemory;
+    default:
+        return kHttpFailed;
     }
 }
 
@@ -49,10 +59,10 @@ void setCommonOptions(CURL* easy, const HttpOptions& options) {
     if (options.cancelled) {
         curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &options);
-        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION,
-                         +[](void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-                             return static_cast<const HttpOptions*>(user)->isCancelled() ? 1 : 0;
-                         });
+        curl_easy_setopt(
+            easy, CURLOPT_XFERINFOFUNCTION, +[](void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+                return static_cast<const HttpOptions*>(user)->isCancelled() ? 1 : 0;
+            });
     }
 }
 
@@ -243,9 +253,7 @@ std::string_view HttpTransport::readPiece(size_t limit) {
     return {};
 }
 
-bool HttpTransport::bodyComplete() const {
-    return get_ && get_->done && get_->result == CURLE_OK && httpStatus_ < 400;
-}
+bool HttpTransport::bodyComplete() const { return get_ && get_->done && get_->result == CURLE_OK && httpStatus_ < 400; }
 
 Status HttpTransport::download(const std::string& url, const std::string& destination, unsigned mode) {
     lastAttempts_ = 0;

@@ -32,17 +32,17 @@
 
 namespace platform {
 
-inline constexpr int kHttpCannotConnect = ECONNREFUSED;   // retried
-inline constexpr int kHttpHostUnknown = EHOSTUNREACH;     // the name did not resolve
-inline constexpr int kHttpTimedOut = ETIMEDOUT;           // connect time-out or a stalled transfer
-inline constexpr int kHttpBadScheme = EPROTONOSUPPORT;    // neither http nor https
-inline constexpr int kHttpRefused = EREMOTEIO;            // answered with a status of 400 or above
-inline constexpr int kHttpCut = ECONNRESET;               // the answer broke off or never came
+inline constexpr int kHttpCannotConnect = ECONNREFUSED;  // retried
+inline constexpr int kHttpHostUnknown = EHOSTUNREACH;    // the name did not resolve
+inline constexpr int kHttpTimedOut = ETIMEDOUT;          // connect time-out or a stalled transfer
+inline constexpr int kHttpBadScheme = EPROTONOSUPPORT;   // neither http nor https
+inline constexpr int kHttpRefused = EREMOTEIO;           // answered with a status of 400 or above
+inline constexpr int kHttpCut = ECONNRESET;              // the answer broke off or never came
 inline constexpr int kHttpCancelled = ECANCELED;
 inline constexpr int kHttpBadAddress = EINVAL;
 inline constexpr int kHttpNoMemory = ENOMEM;
-inline constexpr int kHttpFailed = ECONNABORTED;          // any other transfer failure
-inline constexpr int kHttpLocalFile = EIO;                // the downloaded file could not be written or put in place
+inline constexpr int kHttpFailed = ECONNABORTED;  // any other transfer failure
+inline constexpr int kHttpLocalFile = EIO;        // the downloaded file could not be written or put in place
 
 struct HttpOptions {
     std::string userAgent;

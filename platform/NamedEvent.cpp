@@ -129,7 +129,8 @@ bool NamedEvent::wait(std::optional<std::chrono::milliseconds> timeout) {
     for (;;) {
         int ms = -1;
         if (timeout) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         }
         pollfd p{fd_.get(), POLLIN, 0};

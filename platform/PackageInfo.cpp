@@ -89,11 +89,16 @@ std::optional<PackageInfo> statusEntry(std::string_view status, const std::strin
             if (lineEnd == std::string_view::npos) lineEnd = stanza.size();
             std::string_view line = stanza.substr(linePos, lineEnd - linePos);
             linePos = lineEnd + 1;
-            if (auto v = fieldValue(line, "Package"); !v.empty()) info.package = v;
-            else if (auto a = fieldValue(line, "Architecture"); !a.empty()) architecture = a;
-            else if (auto m = fieldValue(line, "Maintainer"); !m.empty()) info.maintainer = m;
-            else if (auto d = fieldValue(line, "Description"); !d.empty()) info.summary = d;
-            else if (auto s = fieldValue(line, "Status"); !s.empty()) installed = s.substr(s.rfind(' ') + 1) == "installed";
+            if (auto v = fieldValue(line, "Package"); !v.empty())
+                info.package = v;
+            else if (auto a = fieldValue(line, "Architecture"); !a.empty())
+                architecture = a;
+            else if (auto m = fieldValue(line, "Maintainer"); !m.empty())
+                info.maintainer = m;
+            else if (auto d = fieldValue(line, "Description"); !d.empty())
+                info.summary = d;
+            else if (auto s = fieldValue(line, "Status"); !s.empty())
+                installed = s.substr(s.rfind(' ') + 1) == "installed";
         }
         if (info.package == package && (arch.empty() || architecture == arch) && installed) return info;
     }

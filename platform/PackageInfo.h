@@ -8,8 +8,8 @@
 namespace platform {
 
 struct PackageInfo {
-    std::string package;     // without its ":arch" suffix
-    std::string summary;     // first line of the package description
+    std::string package;  // without its ":arch" suffix
+    std::string summary;  // first line of the package description
     std::string maintainer;
 };
 

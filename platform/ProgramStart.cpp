@@ -7,8 +7,7 @@
 
 namespace platform {
 
-Status startProgram(const std::string& path, const std::vector<std::string>& arguments,
-                    const std::string& workingDir) {
+Status startProgram(const std::string& path, const std::vector<std::string>& arguments, const std::string& workingDir) {
     // A bare name is looked up on the search path, as the shell would.
     const bool bare = path.find('/') == std::string::npos;
     if (!bare && ::access(path.c_str(), X_OK) != 0) return Error::fromErrno("start " + path);

@@ -4,8 +4,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <strings.h>
+#include <cerrno>
 #include <utility>
 #include <vector>
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/Environment.h"
-#include "platform/OwnedFolder.h"
 #include "platform/FileDescriptor.h"
+#include "platform/OwnedFolder.h"
 
 namespace platform {
 namespace {

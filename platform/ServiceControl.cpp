@@ -1,7 +1,7 @@
 #include "platform/ServiceControl.h"
 
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -74,8 +74,7 @@ bool serviceManagerAvailable() {
     return ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Status startService(const std::string& name, std::chrono::milliseconds limit,
-                    const std::function<bool()>& cancelled) {
+Status startService(const std::string& name, std::chrono::milliseconds limit, const std::function<bool()>& cancelled) {
     if (!serviceManagerAvailable()) return Ok{};
     auto result = runSystemctl({"start", name}, limit, cancelled);
     if (!result) return result.error();

@@ -26,7 +26,8 @@ std::string SharedLibrary::fileNameFor(const std::string& dllName) {
 ErrorOr<SharedLibrary> SharedLibrary::load(const std::string& dllName) {
     const std::string file = fileNameFor(dllName);
     void* handle = nullptr;
-    if (file.find('/') == std::string::npos) handle = ::dlopen((programDirectory() + file).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (file.find('/') == std::string::npos)
+        handle = ::dlopen((programDirectory() + file).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = ::dlerror();
@@ -51,8 +52,6 @@ SharedLibrary::~SharedLibrary() {
     if (handle_) ::dlclose(handle_);
 }
 
-void* SharedLibrary::symbol(const char* name) const {
-    return handle_ ? ::dlsym(handle_, name) : nullptr;
-}
+void* SharedLibrary::symbol(const char* name) const { return handle_ ? ::dlsym(handle_, name) : nullptr; }
 
 }  // namespace platform

@@ -25,7 +25,9 @@ public:
     // Null when the library lacks the symbol.
     void* symbol(const char* name) const;
     template <typename Fn>
-    Fn function(const char* name) const { return reinterpret_cast<Fn>(symbol(name)); }
+    Fn function(const char* name) const {
+        return reinterpret_cast<Fn>(symbol(name));
+    }
 
 private:
     void* handle_ = nullptr;

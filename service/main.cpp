@@ -2,9 +2,9 @@
 // arguments it runs (under systemd, or in the foreground).
 #include <signal.h>
 
+#include <strings.h>
 #include <cstdio>
 #include <string>
-#include <strings.h>
 #include <thread>
 
 #include "platform/Environment.h"

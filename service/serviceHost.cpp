@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
 #include <cstdio>
+#include <thread>
 
 #include "foundation/slEncryptedFileObject.h"
 #include "platform/ProcessTable.h"
@@ -31,8 +31,7 @@ serviceHost::~serviceHost() {
     launcher_.stop();
 }
 
-int32_t serviceHost::onImageEvent(const char16_t* path, int32_t type, uint32_t processId, uint32_t,
-                                  int32_t* pending) {
+int32_t serviceHost::onImageEvent(const char16_t* path, int32_t type, uint32_t processId, uint32_t, int32_t* pending) {
     processWatch* watch = runningWatch.load();
     if (!watch || !path) return 1;
     return watch->onImageEvent(path, type, processId, pending);

@@ -37,8 +37,8 @@ platform::Status createServiceAccount() {
     if (platform::serviceAccount()) return platform::Ok{};
     const std::string home = platform::commonAppDataDir() + "/velmora";
     auto ran = platform::runProgramToEnd(
-        "useradd", {"--system", "--user-group", "--home-dir", home, "--no-create-home", "--shell",
-                    "/usr/sbin/nologin", "--comment", kServiceDescription, platform::serviceAccountName()});
+        "useradd", {"--system", "--user-group", "--home-dir", home, "--no-create-home", "--shell", "/usr/sbin/nologin",
+                    "--comment", kServiceDescription, platform::serviceAccountName()});
     if (!ran) return ran.error();
     if (ran.value() != 0) return platform::Error{EIO, "useradd exited with " + std::to_string(ran.value())};
     if (!platform::serviceAccount()) return platform::Error{ENOENT, "no service account after useradd"};

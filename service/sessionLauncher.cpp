@@ -57,8 +57,8 @@ std::vector<std::string> sessionLauncher::baseEnvironment(const platform::Accoun
 }
 
 std::optional<platform::LaunchedProcess> sessionLauncher::launch(const std::string& program,
-                                                                const std::optional<platform::Account>& account,
-                                                                std::vector<std::string> environment) {
+                                                                 const std::optional<platform::Account>& account,
+                                                                 std::vector<std::string> environment) {
     platform::LaunchRequest request;
     request.program = program;
     request.workingDir = options_.programDir;

@@ -59,8 +59,8 @@ private:
     bool startInterfaceHostLocked();
     void followSessions();
     std::optional<platform::LaunchedProcess> launch(const std::string& program,
-                                                   const std::optional<platform::Account>& account,
-                                                   std::vector<std::string> environment);
+                                                    const std::optional<platform::Account>& account,
+                                                    std::vector<std::string> environment);
 
     sessionLauncherOptions options_;
     bool sandbox_ = false;

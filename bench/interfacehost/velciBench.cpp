@@ -76,7 +76,8 @@ public:
     }
     // Types the password into the shown challenge page.
     void answer(const std::string& password) const {
-        const std::string ids = vel::test::output("timeout 20 xdotool search --sync --onlyvisible --name 'Velmora Tamberly'");
+        const std::string ids =
+            vel::test::output("timeout 20 xdotool search --sync --onlyvisible --name 'Velmora Tamberly'");
         const std::string window = ids.substr(0, ids.find('\n'));
         std::this_thread::sleep_for(200ms);
         vel::test::output("xdotool windowfocus --sync " + window + " type --delay 10 '" + password + "'");
@@ -92,8 +93,8 @@ private:
         std::filesystem::create_directories(vel::dataFolder());
         vel::protectionDB user;
         user.load(vel::dataFolder(), vel::kUserProtectionFile);
-        user.add(u"challenge.example", new vel::protectedEntry(u"challenge.example", u"", u"", 0,
-                                                               vel::kChallenge | vel::siteEntry));
+        user.add(u"challenge.example",
+                 new vel::protectedEntry(u"challenge.example", u"", u"", 0, vel::kChallenge | vel::siteEntry));
         user.save();
         vel::settingBucket settings;
         settings.load(vel::dataFolder());

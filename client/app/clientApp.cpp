@@ -121,8 +121,7 @@ int clientApp::run() {
         context_.uninstallOnExit = false;
         const std::string uninstaller = platform::programDirectory() + kUninstallerFileName;
         // The uninstaller runs in the client's own folder, not the caller's.
-        if (platform::fileMode(uninstaller).ok())
-            platform::startProgram(uninstaller, {}, platform::programDirectory());
+        if (platform::fileMode(uninstaller).ok()) platform::startProgram(uninstaller, {}, platform::programDirectory());
     }
     kernelServicesFileAccess(false);
     return 0;

@@ -40,8 +40,8 @@ private:
     std::condition_variable changed_;
     std::deque<std::function<void()>> jobs_;
     bool stopping_ = false;
-    bool running_ = false;  // a job is being run
-    bool finished_ = false; // the thread has left
+    bool running_ = false;   // a job is being run
+    bool finished_ = false;  // the thread has left
     uint64_t dropped_ = 0;
     std::thread thread_;
 };

@@ -35,12 +35,12 @@ inline constexpr char kBrowserProgramPath[] = "/usr/lib/chromium/chromium";
 inline constexpr char kBrowserHelperProgram[] = "velBHO";
 
 enum class browserJudgement {
-    notBrowser,     // another program
-    helperProcess,  // a zygote, renderer, ... of a main process: judged by that one
-    orphanedHelper, // a helper process whose main process is gone (or a fake one)
-    withHelper,     // a main process the helper started, not private
-    privateMode,    // a main process with "--incognito" or "--guest"
-    withoutHelper,  // a main process the helper did not start
+    notBrowser,      // another program
+    helperProcess,   // a zygote, renderer, ... of a main process: judged by that one
+    orphanedHelper,  // a helper process whose main process is gone (or a fake one)
+    withHelper,      // a main process the helper started, not private
+    privateMode,     // a main process with "--incognito" or "--guest"
+    withoutHelper,   // a main process the helper did not start
 };
 
 struct browserPrograms {

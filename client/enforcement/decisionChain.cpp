@@ -33,8 +33,7 @@ bool findIn(const protectionDB& db, wstr_view name, lookup& found) {
 }
 
 // The access times take the place of the protection mode while any exist.
-void accessGate(int32_t currentMode, const accessState& times, uint32_t flags, const lookup& found,
-                gateResult& gate) {
+void accessGate(int32_t currentMode, const accessState& times, uint32_t flags, const lookup& found, gateResult& gate) {
     const int32_t mode = times.any ? 0x20 : currentMode;
     const bool application = flags & kRequestApplication;
     const bool website = flags & kRequestWebsite;
@@ -97,8 +96,7 @@ void modeGate(clientContext& context, const lookup& found, gateResult& gate) {
 // acted on as that decision; the window granted neither the site nor the
 // application, so it blocks.
 decisionCode fromToken(int32_t token) {
-    if (token == kDecisionRedirect || token == kDecisionUnload || token == kDecisionBrowserStart)
-        return kDecisionBlock;
+    if (token == kDecisionRedirect || token == kDecisionUnload || token == kDecisionBrowserStart) return kDecisionBlock;
     return token;
 }
 

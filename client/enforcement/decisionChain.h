@@ -35,7 +35,6 @@ inline constexpr decisionCode kDecisionAllowCheckLanguage = 0x200001;
 // redirect decision hands its target to *redirectTarget, which belongs to the
 // one request: pipes deciding at once must not share it. Takes the client
 // lock only for the lookups.
-decisionCode Decide(clientContext& context, wstr_view name, uint32_t requestFlags,
-                    wstr* redirectTarget = nullptr);
+decisionCode Decide(clientContext& context, wstr_view name, uint32_t requestFlags, wstr* redirectTarget = nullptr);
 
 }  // namespace vel

@@ -106,7 +106,7 @@ private:
     const std::chrono::milliseconds period_;
     browserWatchSettings watch_;
     browserPrograms programs_;
-    bool windowWasOpen_ = false;  // touched by the monitor thread only
+    bool windowWasOpen_ = false;                       // touched by the monitor thread only
     std::vector<clientContext::browserPermit> ended_;  // likewise
 
     mutable std::mutex lock_;

@@ -20,8 +20,7 @@ requestVerdict replyWith(const char16_t* reply) {
     return verdict;
 }
 
-requestVerdict parkWith(wstr message, wstr second, uint32_t challengeFlags, uint32_t eventCode,
-                        uint32_t eventFlags) {
+requestVerdict parkWith(wstr message, wstr second, uint32_t challengeFlags, uint32_t eventCode, uint32_t eventFlags) {
     requestVerdict verdict;
     verdict.what = requestVerdict::action::park;
     verdict.challenge = {std::move(message), std::move(second), challengeFlags};

@@ -20,8 +20,7 @@ inline constexpr std::chrono::seconds kTemporaryAccessLength{1200};
 
 class temporaryAccess {
 public:
-    explicit temporaryAccess(clientContext& context,
-                             std::chrono::milliseconds length = kTemporaryAccessLength);
+    explicit temporaryAccess(clientContext& context, std::chrono::milliseconds length = kTemporaryAccessLength);
     ~temporaryAccess();
     temporaryAccess(const temporaryAccess&) = delete;
     temporaryAccess& operator=(const temporaryAccess&) = delete;

@@ -52,8 +52,8 @@ size_t activityList::uploadActivities(const portalConfig& config) {
         bool reported;
         if (record.requestFlags & applicationEntry) {
             const versionInfo info = lookup_(record.path);
-            reported = connection.reportApplication(info.description, info.publisher, record.pcId, record.name,
-                                                    record.mode);
+            reported =
+                connection.reportApplication(info.description, info.publisher, record.pcId, record.name, record.mode);
         } else {
             reported = connection.reportSite(record.mode, record.name, record.pcId);
         }

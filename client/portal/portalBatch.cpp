@@ -177,8 +177,8 @@ void portalBatch::finishBatch() {
     if (flags_.settingsChanged) context_.settings().save();
     if (flags_.settingsChanged || settingsReloaded_) intervals_.takeFromSettings(context_.settings());
     if (flags_.itemHandled) {
-        context_.setLastBatchChanges({flags_.settingsChanged, flags_.accessTimesChanged, flags_.userProtectionChanged,
-                                      flags_.updateApplied});
+        context_.setLastBatchChanges(
+            {flags_.settingsChanged, flags_.accessTimesChanged, flags_.userProtectionChanged, flags_.updateApplied});
         if (clientEventSink* sink = context_.eventSink()) sink->onClientEvent(event::kStatusChanged, outcome_);
         if (connection_.responseComplete()) connection_.acknowledgeItems(context_.settings().pcId());
     }

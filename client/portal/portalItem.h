@@ -59,7 +59,7 @@ struct portalItem {
     itemKind kind = itemKind::none;
     std::string elementName;
     std::string updateType;
-    std::string updateFile;     // the address, as 8-bit text
+    std::string updateFile;  // the address, as 8-bit text
     std::string uninstallCode;
     wstr settingId;
     wstr settingValue;

@@ -61,8 +61,8 @@ bool portalItemReader::readNext(xmlStream& stream, portalItem& item) const {
     } else if (element == kSettingElement) {
         std::string id, value;
         item.settingType.clear();
-        complete = readAttributes(stream, {kIdAttribute, kValueAttribute, kTypeAttribute},
-                                  {&id, &value, &item.settingType});
+        complete =
+            readAttributes(stream, {kIdAttribute, kValueAttribute, kTypeAttribute}, {&id, &value, &item.settingType});
         item.settingId = widen(id);
         item.settingValue = widen(value);
         kind = itemKind::setting;

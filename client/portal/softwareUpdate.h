@@ -17,8 +17,7 @@ using installerLauncher = std::function<bool(const std::string& path, const std:
 // Deletes an earlier installer in the temporary folder, downloads
 // "server" + "velTMBSetup.exe" there, writes "file downloaded : <path>" to the
 // standard output and starts it. True when the installer was started.
-bool downloadSoftwareUpdate(const settingBucket& settings,
-                            const portalConfig& config = portalConfig::fromEnvironment(),
+bool downloadSoftwareUpdate(const settingBucket& settings, const portalConfig& config = portalConfig::fromEnvironment(),
                             installerLauncher launch = {});
 
 }  // namespace vel

@@ -15,8 +15,8 @@ inline constexpr char16_t kActivityModeStarted[] = u"4";
 struct urlActivity {
     uint32_t requestFlags = 0;  // 0x40 website, 0x80 application
     wstr pcId;
-    wstr path;                  // the executable's full path (applications)
-    wstr name;                  // the website address or the executable name
+    wstr path;  // the executable's full path (applications)
+    wstr name;  // the website address or the executable name
     wstr mode;
     uint32_t processId = 0;
 

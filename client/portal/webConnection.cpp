@@ -23,8 +23,7 @@ size_t sequenceLength(unsigned char lead) {
 
 }  // namespace
 
-webConnection::webConnection(portalConfig config)
-    : config_(std::move(config)), transport_(config_.httpOptions()) {}
+webConnection::webConnection(portalConfig config) : config_(std::move(config)), transport_(config_.httpOptions()) {}
 
 webConnection::~webConnection() { closeHandles(); }
 
@@ -78,8 +77,8 @@ bool webConnection::post(const std::string& address, const std::string& body) {
     return sent.ok();
 }
 
-bool webConnection::reportApplication(wstr_view description, wstr_view publisher, wstr_view pcId,
-                                      wstr_view exeName, wstr_view mode) {
+bool webConnection::reportApplication(wstr_view description, wstr_view publisher, wstr_view pcId, wstr_view exeName,
+                                      wstr_view mode) {
     return post(config_.reportAddress, formBody({{kActionParameter, kReportApplicationAction},
                                                  {kPcIdParameter, pcId},
                                                  {kExeNameParameter, exeName},
@@ -96,17 +95,16 @@ bool webConnection::reportSite(wstr_view mode, wstr_view url, wstr_view pcId) {
 }
 
 bool webConnection::acknowledgeItems(wstr_view pcId) {
-    return post(config_.acknowledgeAddress,
-                formBody({{kActionParameter, kAcknowledgeAction}, {kPcIdParameter, pcId}}));
+    return post(config_.acknowledgeAddress, formBody({{kActionParameter, kAcknowledgeAction}, {kPcIdParameter, pcId}}));
 }
 
 void webConnection::startPoll(wstr_view pcId) {
     pollStarted_ = true;
     // The pcId is encoded like a form value: digits and letters pass as they
     // are, and nothing in it can add a parameter or break the address.
-    const std::string url = config_.pollAddress + kPortalPath + "?" + kActionParameter + "=" +
-                            formEncode(kPollAction) + "&" + kPcIdParameter + "=" + formEncode(pcId) + "&" +
-                            kBuildParameter + "=" + platform::kBuildStamp;
+    const std::string url = config_.pollAddress + kPortalPath + "?" + kActionParameter + "=" + formEncode(kPollAction) +
+                            "&" + kPcIdParameter + "=" + formEncode(pcId) + "&" + kBuildParameter + "=" +
+                            platform::kBuildStamp;
     remember(transport_.startGet(url));
 }
 

@@ -55,13 +55,15 @@ inline constexpr size_t kFormPairCapacity = 260;
 // numbers of platform/HttpTransport.h, none of which is kDownloadCopyFailed).
 inline constexpr int kDownloadOk = 0;
 inline constexpr int kDownloadCopyFailed = 1;
-static_assert([] {
-    for (int code : {platform::kHttpCannotConnect, platform::kHttpHostUnknown, platform::kHttpTimedOut,
-                     platform::kHttpBadScheme, platform::kHttpRefused, platform::kHttpCut, platform::kHttpCancelled,
-                     platform::kHttpBadAddress, platform::kHttpNoMemory, platform::kHttpFailed})
-        if (code == kDownloadOk || code == kDownloadCopyFailed) return false;
-    return true;
-}(), "a transfer error must never read as success or as the copy failure");
+static_assert(
+    [] {
+        for (int code : {platform::kHttpCannotConnect, platform::kHttpHostUnknown, platform::kHttpTimedOut,
+                         platform::kHttpBadScheme, platform::kHttpRefused, platform::kHttpCut, platform::kHttpCancelled,
+                         platform::kHttpBadAddress, platform::kHttpNoMemory, platform::kHttpFailed})
+            if (code == kDownloadOk || code == kDownloadCopyFailed) return false;
+        return true;
+    }(),
+    "a transfer error must never read as success or as the copy failure");
 
 class webConnection : public xmlStream {
 public:

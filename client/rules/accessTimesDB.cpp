@@ -9,7 +9,7 @@ namespace vel {
 
 namespace {
 
-constexpr size_t kFieldLimit = kAccessTimeTextCapacity;   // characters a field keeps
+constexpr size_t kFieldLimit = kAccessTimeTextCapacity;  // characters a field keeps
 constexpr size_t kNameLimit = kAccessTimeTextCapacity - 1;
 constexpr int kNumberFields = 7;
 
@@ -32,9 +32,8 @@ wstr twoDigits(int32_t value) {
 }  // namespace
 
 wstr accessTimeText(const accessTime& record) {
-    const int32_t numbers[kNumberFields] = {record.id,        record.startHour,  record.startMinute,
-                                            record.endHour,   record.endMinute,  record.activeDays,
-                                            record.protectionToken};
+    const int32_t numbers[kNumberFields] = {record.id,        record.startHour,  record.startMinute,    record.endHour,
+                                            record.endMinute, record.activeDays, record.protectionToken};
     wstr text;
     for (int32_t n : numbers) text += numberText(n) + u'@';
     // The text keeps within 259 units; the name gives way so that "$" stays.
@@ -48,9 +47,9 @@ wstr accessTimeText(const accessTime& record) {
 
 accessTime parseAccessTime(wstr_view text) {
     accessTime record;
-    int32_t* const numbers[kNumberFields] = {&record.id,        &record.startHour, &record.startMinute,
-                                             &record.endHour,   &record.endMinute, &record.activeDays,
-                                             &record.protectionToken};
+    int32_t* const numbers[kNumberFields] = {
+        &record.id,        &record.startHour,  &record.startMinute,    &record.endHour,
+        &record.endMinute, &record.activeDays, &record.protectionToken};
     const std::string bytes = narrow(text.substr(0, lengthWithin(text, text.size())));
     int stored = 0;
     std::string field;
@@ -87,8 +86,8 @@ wstr accessTimeDaysText(int32_t activeDays) {
     static constexpr struct {
         int32_t bit;
         const char16_t* name;
-    } days[] = {{kMonday, u"Monday "},   {kTuesday, u"Tuesday "},   {kWednesday, u"Wednesday "},
-                {kThursday, u"Thursday "}, {kFriday, u"Friday "},     {kSaturday, u"Saturday "},
+    } days[] = {{kMonday, u"Monday "},     {kTuesday, u"Tuesday "}, {kWednesday, u"Wednesday "},
+                {kThursday, u"Thursday "}, {kFriday, u"Friday "},   {kSaturday, u"Saturday "},
                 {kSunday, u"Sunday "}};
     wstr text;
     for (const auto& day : days)
@@ -102,9 +101,7 @@ accessTimesDB::~accessTimesDB() { mapDB::clear(); }
 
 wstr accessTimesDB::keyToString(const int32_t& key) const { return numberText(key); }
 
-wstr accessTimesDB::valueToString(accessTime* const& record) const {
-    return record ? accessTimeText(*record) : wstr();
-}
+wstr accessTimesDB::valueToString(accessTime* const& record) const { return record ? accessTimeText(*record) : wstr(); }
 
 int32_t accessTimesDB::stringToKey(wstr_view line) const { return readNumber(line); }
 
@@ -138,10 +135,8 @@ bool accessTimesDB::save() {
 }
 
 void accessTimesDB::addAccessTime(int32_t id, int32_t startHour, int32_t startMinute, int32_t endHour,
-                                  int32_t endMinute, int32_t activeDays, int32_t protectionToken,
-                                  wstr_view name) {
-    addAccessTime(accessTime{id, startHour, startMinute, endHour, endMinute, activeDays, protectionToken,
-                             wstr(name)});
+                                  int32_t endMinute, int32_t activeDays, int32_t protectionToken, wstr_view name) {
+    addAccessTime(accessTime{id, startHour, startMinute, endHour, endMinute, activeDays, protectionToken, wstr(name)});
 }
 
 void accessTimesDB::addAccessTime(const accessTime& record) {
@@ -219,9 +214,9 @@ void accessTimesDB::writeLog(wstr& out) const {
         if (!record) return;
         const wstr head = u"<div><span class='logText'>" + numberText(id) + u", " +
                           accessTimeTokenText(record->protectionToken) + u", ";
-        const wstr tail = u", From " + twoDigits(record->startHour) + u":" + twoDigits(record->startMinute) +
-                          u", To " + twoDigits(record->endHour) + u":" + twoDigits(record->endMinute) +
-                          u" on {" + accessTimeDaysText(record->activeDays) + u"}</span></div>";
+        const wstr tail = u", From " + twoDigits(record->startHour) + u":" + twoDigits(record->startMinute) + u", To " +
+                          twoDigits(record->endHour) + u":" + twoDigits(record->endMinute) + u" on {" +
+                          accessTimeDaysText(record->activeDays) + u"}</span></div>";
         const size_t budget = kAccessTimeLogCapacity - 1;
         wstr name;
         for (char16_t c : record->name) {

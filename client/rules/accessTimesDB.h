@@ -17,8 +17,8 @@ namespace vel {
 inline constexpr char kAccessTimesFileName[] = "accesstimes.vel";
 
 // Weekday bits of `activeDays`: bit number = weekday with Sunday as 0.
-inline constexpr int32_t kSunday = 1, kMonday = 2, kTuesday = 4, kWednesday = 8, kThursday = 16,
-                         kFriday = 32, kSaturday = 64;
+inline constexpr int32_t kSunday = 1, kMonday = 2, kTuesday = 4, kWednesday = 8, kThursday = 16, kFriday = 32,
+                         kSaturday = 64;
 
 // Bits of `protectionToken`.
 inline constexpr int32_t kTokenAllApplications = 0x1;
@@ -92,8 +92,8 @@ public:
 
     // Stores a window under `id`, replacing any window with that identifier.
     // The name keeps at most 259 units, up to its first NUL.
-    void addAccessTime(int32_t id, int32_t startHour, int32_t startMinute, int32_t endHour,
-                       int32_t endMinute, int32_t activeDays, int32_t protectionToken, wstr_view name);
+    void addAccessTime(int32_t id, int32_t startHour, int32_t startMinute, int32_t endHour, int32_t endMinute,
+                       int32_t activeDays, int32_t protectionToken, wstr_view name);
     void addAccessTime(const accessTime& record);
     // Frees every record and forgets `current`.
     void clear();

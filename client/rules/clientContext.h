@@ -12,10 +12,10 @@
 
 #include "client/rules/accessTimesDB.h"
 #include "client/rules/clientEventSink.h"
-#include "client/rules/volumeList.h"
-#include "foundation/LinkList.h"
 #include "client/rules/protectionDB.h"
 #include "client/rules/settingBucket.h"
+#include "client/rules/volumeList.h"
+#include "foundation/LinkList.h"
 #include "foundation/WideString.h"
 #include "platform/Clock.h"
 
@@ -60,9 +60,9 @@ public:
     void setChallenge(challengeText text);
 
     // Flags shared by the pipe threads, the monitor, the scheduler and the window.
-    std::atomic<bool> temporaryAccess{false};  // the 20-minute access time runs
-    std::atomic<bool> challengeShowing{false}; // a challenge page is on screen
-    std::atomic<bool> uninstallOnExit{true};   // cleared by the service's stop message
+    std::atomic<bool> temporaryAccess{false};   // the 20-minute access time runs
+    std::atomic<bool> challengeShowing{false};  // a challenge page is on screen
+    std::atomic<bool> uninstallOnExit{true};    // cleared by the service's stop message
     // The checks below tell systems before major version 6 apart; this
     // platform behaves as a later one. Tests lower it.
     std::atomic<int> osMajorVersion{6};

@@ -11,8 +11,7 @@ namespace {
 constexpr size_t kFieldLimit = kEntryFieldCapacity - 1;
 }
 
-protectedEntry::protectedEntry(wstr_view name, wstr_view category, wstr_view accessTime, int32_t rating,
-                               int32_t type)
+protectedEntry::protectedEntry(wstr_view name, wstr_view category, wstr_view accessTime, int32_t rating, int32_t type)
     : ageRating(rating), protectionType(type) {
     pack(name, category, accessTime);
 }
@@ -64,7 +63,8 @@ wstr protectedEntry::text(field f) const {
     const size_t n = length_[f];
     wstr out(n, u'\0');
     if (n == 0) return out;
-    if (wide_) std::memcpy(out.data(), text_.get() + 2 * offset, 2 * n);
+    if (wide_)
+        std::memcpy(out.data(), text_.get() + 2 * offset, 2 * n);
     else
         for (size_t i = 0; i < n; ++i) out[i] = text_[offset + i];
     return out;

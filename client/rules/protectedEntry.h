@@ -46,8 +46,7 @@ inline constexpr size_t kEntryFieldCapacity = 260;
 class protectedEntry {
 public:
     protectedEntry() = default;
-    protectedEntry(wstr_view name, wstr_view category, wstr_view accessTime, int32_t ageRating,
-                   int32_t protectionType);
+    protectedEntry(wstr_view name, wstr_view category, wstr_view accessTime, int32_t ageRating, int32_t protectionType);
     protectedEntry(const protectedEntry& other);
     protectedEntry& operator=(const protectedEntry& other);
     protectedEntry(protectedEntry&&) noexcept = default;

@@ -61,7 +61,8 @@ size_t protectionDB::removeByMask(int32_t mask) {
 }
 
 void protectionDB::writeLog(wstr& out) const {
-    const size_t frame = std::char_traits<char16_t>::length(kLogPrefix) + std::char_traits<char16_t>::length(kLogSuffix);
+    const size_t frame =
+        std::char_traits<char16_t>::length(kLogPrefix) + std::char_traits<char16_t>::length(kLogSuffix);
     forEach([&](const wstr& key, protectedEntry* const& entry) {
         const protectedEntry empty;
         const protectedEntry& e = entry ? *entry : empty;

@@ -14,8 +14,7 @@ namespace vel {
 
 inline constexpr char kPortalProtectionFile[] = "protection.vel";
 inline constexpr char kUserProtectionFile[] = "user.vel";
-inline constexpr char kRuleFileSecurity[] =
-    "D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GRGWGX;;;AU)(A;OICI;GA;;;BA)";
+inline constexpr char kRuleFileSecurity[] = "D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GRGWGX;;;AU)(A;OICI;GA;;;BA)";
 
 // Display texts of protection types and age ratings.
 inline constexpr char16_t kTextAllow[] = u"Allow";

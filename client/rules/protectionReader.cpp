@@ -96,9 +96,8 @@ int32_t parseAgeRating(std::string_view text) {
         std::string_view text;
         int32_t value;
     } ages[] = {
-        {"3+", kAge3Plus},   {"7+", kAge7Plus},   {"11+", kAge11Plus}, {"12+", kAge12Plus},
-        {"13+", kAge13Plus}, {"14+", kAge14Plus}, {"15+", kAge15Plus}, {"16+", kAge16Plus},
-        {"17+", kAge17Plus}, {"18+", kAge18Plus},
+        {"3+", kAge3Plus},   {"7+", kAge7Plus},   {"11+", kAge11Plus}, {"12+", kAge12Plus}, {"13+", kAge13Plus},
+        {"14+", kAge14Plus}, {"15+", kAge15Plus}, {"16+", kAge16Plus}, {"17+", kAge17Plus}, {"18+", kAge18Plus},
     };
     for (const auto& age : ages)
         if (text == age.text) return age.value;
@@ -111,12 +110,9 @@ int32_t parseProtectionType(std::string_view text) {
         std::string_view word;
         int32_t value;
     } types[] = {
-        {"1", "allowed", kAllow},
-        {"2097152", "checklanguage", checkLanguage | kAllow},
-        {"2", "blocked", kBlock},
-        {"4", "challenge", kChallenge},
-        {"8", "silent", kSilent},
-        {"16", "redirect", kRedirect},
+        {"1", "allowed", kAllow},          {"2097152", "checklanguage", checkLanguage | kAllow},
+        {"2", "blocked", kBlock},          {"4", "challenge", kChallenge},
+        {"8", "silent", kSilent},          {"16", "redirect", kRedirect},
         {"32", "accesstime", kAccessTime},
     };
     std::string lowered = lowerAscii(text);

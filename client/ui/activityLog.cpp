@@ -22,8 +22,8 @@ wstr activityLog::lineFor(wstr_view message, wstr_view body) const {
     localtime_r(&now, &local);
     const wstr_view cut = message.substr(0, kLogMessageCapacity);
     // kLogLineFormat with its fields filled; the year prints all four digits.
-    wstr line = u"<div><span class='logText'>" + twoDigits(local.tm_mday) + u"/" + twoDigits(local.tm_mon + 1) +
-                u"/" + widen(std::to_string(local.tm_year + 1900)) + u" " + twoDigits(local.tm_hour) + u":" +
+    wstr line = u"<div><span class='logText'>" + twoDigits(local.tm_mday) + u"/" + twoDigits(local.tm_mon + 1) + u"/" +
+                widen(std::to_string(local.tm_year + 1900)) + u" " + twoDigits(local.tm_hour) + u":" +
                 twoDigits(local.tm_min) + u" " + escapeHtml(cut) + u"</span></div>";
     if (!body.empty()) line += u"<div>" + wstr(body) + u"</div>";
     return line;

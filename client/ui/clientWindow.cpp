@@ -34,12 +34,11 @@ clientWindow::clientWindow(clientContext& context, windowServices services, uiSe
           pipeHooks.message = [this](const ui::uiMessage& message) {
               post([this, message] { onHostMessage(message); });
           };
-          pipeHooks.connection = [this](bool connected) {
-              post([this, connected] { onHostConnection(connected); });
-          };
-          if (!pipeHooks.log) pipeHooks.log = [this](const std::string& line) {
-              if (services_.print) services_.print(line);
-          };
+          pipeHooks.connection = [this](bool connected) { post([this, connected] { onHostConnection(connected); }); };
+          if (!pipeHooks.log)
+              pipeHooks.log = [this](const std::string& line) {
+                  if (services_.print) services_.print(line);
+              };
           return pipeHooks;
       }()),
       pages_(context, log_, services_,
@@ -174,16 +173,27 @@ void clientWindow::onClientEvent(uint32_t eventCode, uint32_t requestFlags) {
 
 void clientWindow::command(uint32_t code) {
     switch (code) {
-    case kCommandStatusChanged: statusChanged(); break;
-    case kCommandChallengeFailed: challengeFailed(); break;
-    case kCommandShowChallenge: showChallenge(); break;
-    case kCommandChallengePassed: challengePassed(); break;
+    case kCommandStatusChanged:
+        statusChanged();
+        break;
+    case kCommandChallengeFailed:
+        challengeFailed();
+        break;
+    case kCommandShowChallenge:
+        showChallenge();
+        break;
+    case kCommandChallengePassed:
+        challengePassed();
+        break;
     case kCommandAccessTick:
         pages_.refreshCountdown();
         refreshTip();
         break;
-    case kCommandRefreshTip: refreshTip(); break;
-    default: break;
+    case kCommandRefreshTip:
+        refreshTip();
+        break;
+    default:
+        break;
     }
 }
 
@@ -192,10 +202,18 @@ void clientWindow::onHostMessage(const ui::uiMessage& message) {
     case ui::kind::pageEvent:
         pages_.onPageEvent(message.number, message.text, message.text2, message.number2);
         break;
-    case ui::kind::pageLoaded: pages_.onPageLoaded(message.text); break;
-    case ui::kind::navigateError: pages_.onNavigationFailed(message.text); break;
-    case ui::kind::value: pages_.onValue(message.number, message.text); break;
-    case ui::kind::answer: pages_.onAnswer(message.number, message.number2 != 0); break;
+    case ui::kind::pageLoaded:
+        pages_.onPageLoaded(message.text);
+        break;
+    case ui::kind::navigateError:
+        pages_.onNavigationFailed(message.text);
+        break;
+    case ui::kind::value:
+        pages_.onValue(message.number, message.text);
+        break;
+    case ui::kind::answer:
+        pages_.onAnswer(message.number, message.number2 != 0);
+        break;
     case ui::kind::windowEvent:
         if (message.number == ui::kWindowClose) {
             // The user cannot close the program; closing a challenge refuses it.
@@ -234,8 +252,10 @@ void clientWindow::onHostConnection(bool connected) {
     }
     server_.send({ui::kind::setIcon, protecting ? 1u : 0u, 0, tip, {}});
     pages_.ShowPage(pages_.currentPage());
-    if (hidden_) server_.send({ui::kind::hideWindow, 0, 0, {}, {}});
-    else server_.send({ui::kind::showWindow, 0, 0, {}, {}});
+    if (hidden_)
+        server_.send({ui::kind::hideWindow, 0, 0, {}, {}});
+    else
+        server_.send({ui::kind::showWindow, 0, 0, {}, {}});
 }
 
 void clientWindow::showWindow() {

@@ -110,8 +110,7 @@ void pageHandler::onValue(uint32_t serial, wstr_view typed) {
     if (passwordReads_.erase(serial) == 0) return;
     // A value that arrives after the challenge was answered (Enter pressed
     // again while the first check ran) changes nothing.
-    if (loadedPage_ != kChallengePage || !context_.challengeShowing.load() || wrongPasswords_ >= kPasswordTries)
-        return;
+    if (loadedPage_ != kChallengePage || !context_.challengeShowing.load() || wrongPasswords_ >= kPasswordTries) return;
     const wstr password = context_.settings().password();
     if (!password.empty() && typed == password) {
         wrongPasswords_ = kPasswordTries;
@@ -164,7 +163,8 @@ bool pageHandler::refreshCountdown() {
         int64_t left = end - static_cast<int64_t>(context_.clock().now());
         if (left < 0) left = 0;
         label_ = twoDigitPair(left / 60, left % 60, "%02d:%02d Remaining. Double Click To Cancel");
-        notificationText_ = twoDigitPair(left / 60, left % 60, "Tamberly is disabled due to a Grace Period. %02d:%02d Remaining");
+        notificationText_ =
+            twoDigitPair(left / 60, left % 60, "Tamberly is disabled due to a Grace Period. %02d:%02d Remaining");
     } else if (window) {
         label_ = twoDigitPair(window->endHour, window->endMinute, "Access Time Ends at %02d:%02d");
         notificationText_ = twoDigitPair(window->endHour, window->endMinute, "Tamberly Access Time ends at %02d:%02d");

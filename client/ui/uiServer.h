@@ -8,8 +8,8 @@
 // (the old one may hang or belong to a session that ended) and its socket is
 // shut down. Each connection has one reader thread, which alone reads it and
 // which the connection's record keeps alive; stop waits until every reader
-// has ended. Writers take the connection's write lock for a whole message. A connection counts as connected from its hello
-// on until its reader ends.
+// has ended. Writers take the connection's write lock for a whole message. A connection counts as connected from its
+// hello on until its reader ends.
 #include <sys/types.h>
 
 #include <atomic>

@@ -57,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ::shutdown(caller.file().handle(), SHUT_WR);
     caller.file().setReadTimeout(2000);
     const vel::wstr reply = vel::readReply(caller.file(), vel::msg::kPeerReplyCapacity);
-    if (vel::msg::isMessage(reply, vel::msg::kRedirect)) vel::readReply(caller.file(), vel::msg::kRedirectTargetCapacity);
+    if (vel::msg::isMessage(reply, vel::msg::kRedirect))
+        vel::readReply(caller.file(), vel::msg::kRedirectTargetCapacity);
     return 0;
 }

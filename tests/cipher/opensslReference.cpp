@@ -47,8 +47,8 @@ std::string opensslSha1(const std::string& scratchDir, const std::string& data) 
     return run("openssl dgst -sha1 -binary '" + input + "'");
 }
 
-std::string opensslRecordCipher(const std::string& scratchDir, const std::string& passPhrase,
-                                const std::string& salt, const std::string& iv, const std::string& plaintext) {
+std::string opensslRecordCipher(const std::string& scratchDir, const std::string& passPhrase, const std::string& salt,
+                                const std::string& iv, const std::string& plaintext) {
     const std::string digest = opensslSha1(scratchDir, passPhrase + salt);
     if (digest.size() != 20) return {};
     const std::string key = digest + std::string(12, '\0');

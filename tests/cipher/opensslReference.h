@@ -13,7 +13,7 @@ void writeFileBytes(const std::string& path, const std::string& bytes);
 std::string opensslSha1(const std::string& scratchDir, const std::string& data);
 // AES-256-CFB128 of `plaintext` under key SHA-1(passPhrase + salt) followed
 // by twelve zero bytes and vector `iv`, computed by openssl.
-std::string opensslRecordCipher(const std::string& scratchDir, const std::string& passPhrase,
-                                const std::string& salt, const std::string& iv, const std::string& plaintext);
+std::string opensslRecordCipher(const std::string& scratchDir, const std::string& passPhrase, const std::string& salt,
+                                const std::string& iv, const std::string& plaintext);
 
 }  // namespace vel::test

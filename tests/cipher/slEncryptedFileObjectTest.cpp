@@ -202,7 +202,8 @@ TEST_F(EncryptedFileTest, DamagedFilesFailCleanly) {
         {"record length beyond the work buffer", good.substr(0, 25) + std::string("\x00\x80\x00\x00", 4), true},
         {"huge record length", good.substr(0, 25) + std::string("\xff\xff\xff\xff", 4), true},
         {"record cut short", good.substr(0, good.size() - 1), true},
-        {"record shorter than the marker", good.substr(0, 25) + std::string("\x02\x00\x00\x00", 4) + good.substr(29, 2), true},
+        {"record shorter than the marker", good.substr(0, 25) + std::string("\x02\x00\x00\x00", 4) + good.substr(29, 2),
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -309,7 +310,8 @@ TEST_F(EncryptedFileTest, ThreadsUseTheirOwnFilesAtOnce) {
         threads.emplace_back([&, t] {
             const std::string path = folder + "thread" + std::to_string(t) + ".vel";
             std::vector<wstr> texts;
-            for (int i = 0; i < kRecords; ++i) texts.push_back(w("thread " + std::to_string(t) + " record " + std::to_string(i)));
+            for (int i = 0; i < kRecords; ++i)
+                texts.push_back(w("thread " + std::to_string(t) + " record " + std::to_string(i)));
             for (int round = 0; round < 3; ++round) {
                 slEncryptedFileObject file;
                 if (!file.open(path, slEncryptedFileObject::Disposition::createAlways)) return;

@@ -77,9 +77,9 @@ TEST_F(VelcTest, ExportsExactlyTheEightEntryPoints) {
         if (fields >> address >> type >> name) names.insert(name);
     }
     ::pclose(nm);
-    const std::set<std::string> expected = {"encrypt",          "decrypt", "loadCipherValues",
-                                            "saveCipherValues", "setCipherValues", "getSalt",
-                                            "getIV",            "SetNewAndDeleteFromCryptoPP"};
+    const std::set<std::string> expected = {
+        "encrypt", "decrypt", "loadCipherValues",           "saveCipherValues", "setCipherValues",
+        "getSalt", "getIV",   "SetNewAndDeleteFromCryptoPP"};
     EXPECT_EQ(names, expected);
 }
 

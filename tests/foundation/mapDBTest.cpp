@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <vector>
@@ -72,13 +72,13 @@ TEST(mapDB, loadsTheTextForm) {
         P expected;
     } cases[] = {
         {u"a\n1\nb\n2\n", {{u"a", u"1"}, {u"b", u"2"}}},
-        {u"a\n1\nb\n2", {{u"a", u"1"}, {u"b", u"2"}}},           // last line without its line feed
-        {u"a\n1\nb", {{u"a", u"1"}, {u"b", u""}}},                // key line without a value line
-        {u"k\nold\nk\nnew\n", {{u"k", u"new"}}},                  // the later pair wins
-        {u"k\n\nk\nnew\n", {{u"k", u""}}},                        // ... unless the earlier value is empty
-        {u"\nold\n\nnew\n", {{u"", u"old"}}},                     // ... or the key is
-        {u"a\r\n1\r\n", {{u"a\r", u"1\r"}}},                      // carriage returns stay
-        {u"\n\n", {{u"", u""}}},                                  // an empty key is a key
+        {u"a\n1\nb\n2", {{u"a", u"1"}, {u"b", u"2"}}},  // last line without its line feed
+        {u"a\n1\nb", {{u"a", u"1"}, {u"b", u""}}},      // key line without a value line
+        {u"k\nold\nk\nnew\n", {{u"k", u"new"}}},        // the later pair wins
+        {u"k\n\nk\nnew\n", {{u"k", u""}}},              // ... unless the earlier value is empty
+        {u"\nold\n\nnew\n", {{u"", u"old"}}},           // ... or the key is
+        {u"a\r\n1\r\n", {{u"a\r", u"1\r"}}},            // carriage returns stay
+        {u"\n\n", {{u"", u""}}},                        // an empty key is a key
         {u"", {}},
         {u"Example\n1\nexample\n2\n", {{u"Example", u"1"}, {u"example", u"2"}}},  // case-sensitive keys
     };
@@ -292,7 +292,8 @@ TEST(mapDB, orderFollowsTheCollationLocale) {
     u.add(high, u"1");
     u.add(astral, u"2");
     EXPECT_EQ(u.toText(), high + u"\n1\n" + astral + u"\n2\n");
-    EXPECT_EQ(compareKeys(wstr(u"a\0b", 3), wstr(u"a\0c", 3)), -1) << "texts that collate alike are told apart by code units";
+    EXPECT_EQ(compareKeys(wstr(u"a\0b", 3), wstr(u"a\0c", 3)), -1)
+        << "texts that collate alike are told apart by code units";
     std::setlocale(LC_COLLATE, previous.c_str());
 }
 
@@ -304,8 +305,10 @@ TEST(mapDB, programsTakeTheCollationFromTheEnvironment) {
     platform::useEnvironmentCollation();
     const std::string taken = std::setlocale(LC_COLLATE, nullptr);
     const int order = compareKeys(u"\U0001F600", u"\uFFFD");
-    if (lcAll) ::setenv("LC_ALL", savedLcAll.c_str(), 1);
-    else ::unsetenv("LC_ALL");
+    if (lcAll)
+        ::setenv("LC_ALL", savedLcAll.c_str(), 1);
+    else
+        ::unsetenv("LC_ALL");
     std::setlocale(LC_COLLATE, previous.c_str());
     if (taken == "C") GTEST_SKIP() << "no C.UTF-8 locale";
     EXPECT_EQ(taken, "C.UTF-8");

@@ -22,8 +22,9 @@ int main(int argc, char** argv) {
         std::printf("connect failed\n");
         return 1;
     }
-    standardRequest request{fromUtf8(argv[2]), fromUtf8(argv[3]), fromUtf8(argv[4]),
-                            fromUtf8(argv[5]), fromUtf8(argv[6]), static_cast<uint32_t>(std::strtoul(argv[7], nullptr, 10))};
+    standardRequest request{fromUtf8(argv[2]), fromUtf8(argv[3]),
+                            fromUtf8(argv[4]), fromUtf8(argv[5]),
+                            fromUtf8(argv[6]), static_cast<uint32_t>(std::strtoul(argv[7], nullptr, 10))};
     if (!writeStandardRequest(conn.file(), request)) {
         std::printf("write failed\n");
         return 1;

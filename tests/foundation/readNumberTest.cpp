@@ -10,13 +10,28 @@ TEST(readNumber, readsFromTheLastCharacterBackwards) {
         const char* text;
         int32_t expected;
     } cases[] = {
-        {"4096", 4096}, {"-7", -7},     {"ab12", 12},    {"12a", 0},     {"", 0},
-        {"abc", 0},     {"+5", 5},      {"2097153", 2097153},
+        {"4096", 4096},
+        {"-7", -7},
+        {"ab12", 12},
+        {"12a", 0},
+        {"", 0},
+        {"abc", 0},
+        {"+5", 5},
+        {"2097153", 2097153},
         // Hexadecimal only when the third character is 'x'.
-        {"-0x1F", 31},  {"+0xff", 255}, {"12x1a", 26},   {"1fx", 0},     {"0x1F", 0},     {"0x12", 12},
-        {"12f", 0},     {"-0X1F", 0},   {"-2147483648", INT32_MIN},      {"2147483647", INT32_MAX},
+        {"-0x1F", 31},
+        {"+0xff", 255},
+        {"12x1a", 26},
+        {"1fx", 0},
+        {"0x1F", 0},
+        {"0x12", 12},
+        {"12f", 0},
+        {"-0X1F", 0},
+        {"-2147483648", INT32_MIN},
+        {"2147483647", INT32_MAX},
         // '+' and '-' still advance the place value.
-        {"1+5", 105},   {"1-5", 95},
+        {"1+5", 105},
+        {"1-5", 95},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(readNumber(std::string_view(c.text)), c.expected) << c.text;

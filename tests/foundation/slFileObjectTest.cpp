@@ -107,8 +107,10 @@ TEST(StandardRequest, RoundTripsAndLeavesOutOverlongFields) {
     };
     const wstr longD(260, u'd');
     const Case cases[] = {
-        {"all fields", {msg::kWebsiteCheck, u"", u"", u"example.org", u"/usr/bin/browser", 42},
-         {msg::kWebsiteCheck, u"", u"", u"example.org", u"/usr/bin/browser", 42}, true},
+        {"all fields",
+         {msg::kWebsiteCheck, u"", u"", u"example.org", u"/usr/bin/browser", 42},
+         {msg::kWebsiteCheck, u"", u"", u"example.org", u"/usr/bin/browser", 42},
+         true},
         // D does not fit: the reader takes E's 4 bytes for D's count and fails.
         {"overlong D", {msg::kWebsiteCheck, u"", u"", u"example.org", longD, 42}, {}, false},
     };

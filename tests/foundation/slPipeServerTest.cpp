@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -218,7 +218,8 @@ TEST_F(PipeServerTest, SilentOrVanishingPeersCostOnlyABoundedWait) {
     // The silent caller holds the pipe for at most the request read limit.
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(ask(u"example.org"), msg::kAllowed);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2 * std::chrono::milliseconds(slPipeServer::kRequestReadTimeoutMs));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin,
+              2 * std::chrono::milliseconds(slPipeServer::kRequestReadTimeoutMs));
 }
 
 TEST_F(PipeServerTest, OversizedCountIsRefusedAndThePipeGoesOn) {
@@ -360,7 +361,8 @@ TEST_F(PipeServerTest, IdleCallersHoldNobodyBehindThem) {
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(ask(u"example.org"), msg::kAllowed);
     // Not after the idle callers' time limits: they never took a turn.
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(slPipeServer::kRequestReadTimeoutMs / 2));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin,
+              std::chrono::milliseconds(slPipeServer::kRequestReadTimeoutMs / 2));
 }
 
 TEST_F(PipeServerTest, OneOrdinaryAccountHoldsOnlyItsShareOfConnections) {

@@ -34,9 +34,11 @@ public:
             posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
             posix_spawn_file_actions_addclose(&actions, fds[0]);
         } else {
-            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                             0644);
         }
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (output == "/dev/null" ? output : output + ".err").c_str(),
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO,
+                                         (output == "/dev/null" ? output : output + ".err").c_str(),
                                          O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);

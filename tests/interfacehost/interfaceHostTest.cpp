@@ -79,11 +79,15 @@ TEST(InterfaceHostTest, AFailedNavigationIsNotReportedAsALoadedPage) {
     host.onDocumentComplete("res://veli.dll/splash.htm?from=1");
     host.onPageEvent(0, {"okButton", "BUTTON", 0});
     host.onPageEvent(5, {"password", "INPUT", 13});
-    host.onPageEvent(9, {"x", "DIV", 0});  // no such slot
+    host.onPageEvent(9, {"x", "DIV", 0});                 // no such slot
     host.navigate("res://veli.dll/splash.htm", nullptr);  // null keeps the handler
     host.onDocumentComplete("res://veli.dll/splash.htm");
-    const std::vector<std::string> expected{"failed res://veli.dll/missing.htm", "failed res://veli.dll/missing.htm",
-                                            "loaded splash.htm", "click okButton", "key 13", "loaded splash.htm"};
+    const std::vector<std::string> expected{"failed res://veli.dll/missing.htm",
+                                            "failed res://veli.dll/missing.htm",
+                                            "loaded splash.htm",
+                                            "click okButton",
+                                            "key 13",
+                                            "loaded splash.htm"};
     EXPECT_EQ(handler.seen, expected);
     EXPECT_FALSE(host.navigationFailed());
 }
@@ -96,13 +100,20 @@ TEST(InterfaceHostTest, KeyFilter) {
         const char* what;
     };
     const row rows[] = {
-        {'c', true, keyVerdict::pass, "Ctrl+C"},     {'V', true, keyVerdict::pass, "Ctrl+Shift+V"},
-        {'x', true, keyVerdict::pass, "Ctrl+X"},     {'f', true, keyVerdict::swallow, "Ctrl+F"},
-        {'n', true, keyVerdict::swallow, "Ctrl+N"},  {'p', true, keyVerdict::swallow, "Ctrl+P"},
-        {'a', true, keyVerdict::swallow, "Ctrl+A"},  {0xFFE3, true, keyVerdict::pass, "Ctrl itself"},
-        {0xFFBE, false, keyVerdict::swallow, "F1"},  {0xFFC2, false, keyVerdict::swallow, "F5"},
-        {0xFFC9, true, keyVerdict::swallow, "Ctrl+F12"}, {0xFFCA, false, keyVerdict::pass, "F13"},
-        {'a', false, keyVerdict::pass, "a"},         {0xFF0D, false, keyVerdict::pass, "Return"},
+        {'c', true, keyVerdict::pass, "Ctrl+C"},
+        {'V', true, keyVerdict::pass, "Ctrl+Shift+V"},
+        {'x', true, keyVerdict::pass, "Ctrl+X"},
+        {'f', true, keyVerdict::swallow, "Ctrl+F"},
+        {'n', true, keyVerdict::swallow, "Ctrl+N"},
+        {'p', true, keyVerdict::swallow, "Ctrl+P"},
+        {'a', true, keyVerdict::swallow, "Ctrl+A"},
+        {0xFFE3, true, keyVerdict::pass, "Ctrl itself"},
+        {0xFFBE, false, keyVerdict::swallow, "F1"},
+        {0xFFC2, false, keyVerdict::swallow, "F5"},
+        {0xFFC9, true, keyVerdict::swallow, "Ctrl+F12"},
+        {0xFFCA, false, keyVerdict::pass, "F13"},
+        {'a', false, keyVerdict::pass, "a"},
+        {0xFF0D, false, keyVerdict::pass, "Return"},
     };
     for (const row& r : rows) EXPECT_EQ(filterKey(r.key, r.control), r.verdict) << r.what;
 }
@@ -115,8 +126,8 @@ TEST(InterfaceHostTest, PagesComeFromTheLibraryWithTheirElements) {
     ASSERT_TRUE(host.resource("veli.dll", "/challenge.htm", page));
     EXPECT_STREQ(page.contentType, "text/html");
     const std::string challenge(reinterpret_cast<const char*>(page.data), page.size);
-    for (const char16_t* id : {kChallengeTitleElement, kChallengeBodyElement, kPasswordElement, kOkButtonElement,
-                               kCloseButtonElement})
+    for (const char16_t* id :
+         {kChallengeTitleElement, kChallengeBodyElement, kPasswordElement, kOkButtonElement, kCloseButtonElement})
         EXPECT_NE(challenge.find("id=\"" + toUtf8(id) + "\""), std::string::npos) << toUtf8(id);
     ASSERT_TRUE(host.resource("veli.dll", "/splash.htm?x", page));
     const std::string splash(reinterpret_cast<const char*>(page.data), page.size);

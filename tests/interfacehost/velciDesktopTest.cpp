@@ -55,7 +55,9 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return condition();
 }
 
-std::string xdotool(const std::string& arguments) { return test::output("timeout 20 xdotool " + arguments + " 2>/dev/null"); }
+std::string xdotool(const std::string& arguments) {
+    return test::output("timeout 20 xdotool " + arguments + " 2>/dev/null");
+}
 
 // The shown window of velci, or empty.
 std::string visibleWindow() {
@@ -70,7 +72,8 @@ void keys(const std::string& window, const std::string& sequence) {
 std::string iconProperty(pid_t velci, const std::string& property) {
     return test::output("timeout 10 gdbus call --session --dest org.kde.StatusNotifierItem-" + std::to_string(velci) +
                         "-1 --object-path /StatusNotifierItem --method org.freedesktop.DBus.Properties.Get "
-                        "org.kde.StatusNotifierItem " + property + " 2>&1");
+                        "org.kde.StatusNotifierItem " +
+                        property + " 2>&1");
 }
 
 void activateIcon(pid_t velci) {
@@ -227,16 +230,15 @@ TEST_F(VelciDesktopTest, HostShowsPagesForwardsEventsAndFiltersKeys) {
 
     // Hidden, the window goes from the screen; the client's going hides it too.
     client.send({kind::hideWindow, 0, 0, {}, {}});
-    EXPECT_TRUE(eventually([] { return test::output("xdotool search --onlyvisible --name 'Velmora Tamberly'").empty(); }));
+    EXPECT_TRUE(
+        eventually([] { return test::output("xdotool search --onlyvisible --name 'Velmora Tamberly'").empty(); }));
 }
 
 // The window program (velciView, with the web engine) runs only while the
 // window is shown; one that fails closes the window, one that cannot make its
 // view ends velci.
 TEST_F(VelciDesktopTest, TheWindowProgramLivesOnlyWhileNeeded) {
-    const auto windowPrograms = [](pid_t velci) {
-        return test::output("pgrep -P " + std::to_string(velci) + " -c");
-    };
+    const auto windowPrograms = [](pid_t velci) { return test::output("pgrep -P " + std::to_string(velci) + " -c"); };
     fakeClient client;
     ASSERT_TRUE(client.start());
     {
@@ -408,7 +410,8 @@ TEST_F(VelciWithClientTest, ThreeTriesDecideTheWebsiteCheck) {
         }
         ASSERT_EQ(reply.wait_for(15s), std::future_status::ready);
         EXPECT_EQ(reply.get(), r.reply);
-        EXPECT_TRUE(eventually([] { return test::output("xdotool search --onlyvisible --name 'Velmora Tamberly'").empty(); }));
+        EXPECT_TRUE(
+            eventually([] { return test::output("xdotool search --onlyvisible --name 'Velmora Tamberly'").empty(); }));
     }
     EXPECT_EQ(seen("Website Challenge Failed challenge.example"), 1);
     EXPECT_EQ(seen("Website Challenged OK challenge.example"), 1);

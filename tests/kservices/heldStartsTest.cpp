@@ -35,7 +35,10 @@ struct answer {
 class heldStartsTable : public ::testing::Test {
 protected:
     static constexpr size_t workers = 3;
-    heldStartsTable() : table_(clock_, [this](heldStart& start, bool allow) { answers_.push_back({start.fd, allow}); }) {
+    heldStartsTable()
+        : table_(clock_, [this](heldStart& start, bool allow) {
+              answers_.push_back({start.fd, allow});
+          }) {
         configure(2, 8);
     }
     void configure(unsigned slots, size_t maxHeld) {
@@ -118,7 +121,7 @@ TEST_F(heldStartsTable, decisionCodesAnswerThePendingStartsOldestFirst) {
     table_.deliverDecision(velDecisionDenied);
     table_.deliverDecision(velDecisionAllowed);
     table_.deliverDecision(velDecisionAllowedClientStopped);
-    table_.deliverDecision(12345);  // unknown: refused
+    table_.deliverDecision(12345);               // unknown: refused
     table_.deliverDecision(velDecisionAllowed);  // nobody waits for it
     EXPECT_EQ(answers_, (std::vector<answer>{{31, false}, {32, true}, {33, true}, {34, false}}));
     EXPECT_EQ(table_.stats().droppedDecisions, 1u);

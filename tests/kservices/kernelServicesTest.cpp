@@ -18,9 +18,9 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -89,9 +89,9 @@ struct observed {
     std::mutex lock;
     std::condition_variable changed;
     std::string folder;
-    std::vector<imageEvent> images;                   // starts of files in the folder
-    std::vector<imageEvent> everyImage;               // every start, capped
-    std::vector<uint32_t> exits, starts;              // all of them, capped
+    std::vector<imageEvent> images;       // starts of files in the folder
+    std::vector<imageEvent> everyImage;   // every start, capped
+    std::vector<uint32_t> exits, starts;  // all of them, capped
     // path, pid -> result; may set *pending. Null: allow.
     std::function<int32_t(const std::string&, uint32_t, int32_t*)> policy;
 
@@ -110,7 +110,8 @@ struct observed {
         return changed.wait_for(guard, limit, [&] { return pred(); });
     }
     size_t imagesNamed(const std::string& path) {
-        return static_cast<size_t>(std::count_if(images.begin(), images.end(), [&](const imageEvent& e) { return e.path == path; }));
+        return static_cast<size_t>(
+            std::count_if(images.begin(), images.end(), [&](const imageEvent& e) { return e.path == path; }));
     }
 };
 
@@ -250,7 +251,7 @@ protected:
     do {                                                                                                        \
         if (::geteuid() != 0) GTEST_SKIP() << "the program-start gate needs root (fanotify permission events)"; \
         if (!startGate())                                                                                       \
-            GTEST_SKIP() << "fanotify with FAN_OPEN_EXEC_PERM is not available here "                          \
+            GTEST_SKIP() << "fanotify with FAN_OPEN_EXEC_PERM is not available here "                           \
                             "(kernel without fanotify permission events, or no CAP_SYS_ADMIN)";                 \
     } while (0)
 
@@ -393,8 +394,8 @@ TEST_F(kernelServicesGate, childCannotRunAControlledProgramAroundTheGate) {
     // of the same process.
     const std::string failing = folder_.copyProgram("/bin/true", "velks-busy");
     ::chmod(failing.c_str(), 0777);
-    const std::string trick = "shopt -s execfail; exec 3>>" + failing + "; exec " + failing + "; exec " + loader + " " +
-                              game + "; exit 77";
+    const std::string trick =
+        "shopt -s execfail; exec 3>>" + failing + "; exec " + failing + "; exec " + loader + " " + game + "; exit 77";
     EXPECT_EQ(runProgramAs(child, childGroup, "/bin/bash", {"-c", trick}), 77)
         << "the loader ran the game after a failed exec";
     EXPECT_EQ(runProgram("/bin/bash", {"-c", trick}), 0) << "root's loader start was refused";
@@ -464,12 +465,9 @@ TEST_F(kernelServicesGate, pendingDecisionsFromAnotherThread) {
         bool decideBeforeReturning;  // the code arrives before the callback returns
         int expected;
     } cases[] = {
-        {velDecisionAllowed, false, 0},
-        {velDecisionAllowedClientStopped, false, 0},
-        {velDecisionDenied, false, -EPERM},
-        {12345, false, -EPERM},
-        {velDecisionAllowed, true, 0},
-        {velDecisionDenied, true, -EPERM},
+        {velDecisionAllowed, false, 0},     {velDecisionAllowedClientStopped, false, 0},
+        {velDecisionDenied, false, -EPERM}, {12345, false, -EPERM},
+        {velDecisionAllowed, true, 0},      {velDecisionDenied, true, -EPERM},
     };
     for (const auto& c : cases) {
         decider questions;
@@ -553,9 +551,9 @@ TEST_F(kernelServicesGate, burstOfStartsAllAnswered) {
         questions.post(velDecisionAllowed);
         return 0;
     });
-    const std::string script =
-        "i=0; pids=''; while [ $i -lt " + std::to_string(burst) + " ]; do \"$0\" & pids=\"$pids $!\"; i=$((i+1)); done; "
-        "fails=0; for p in $pids; do wait $p || fails=$((fails+1)); done; [ $fails -eq 0 ]";
+    const std::string script = "i=0; pids=''; while [ $i -lt " + std::to_string(burst) +
+                               " ]; do \"$0\" & pids=\"$pids $!\"; i=$((i+1)); done; "
+                               "fails=0; for p in $pids; do wait $p || fails=$((fails+1)); done; [ $fails -eq 0 ]";
     EXPECT_EQ(runProgram("/bin/sh", {"-c", script, program}), 0);
     EXPECT_EQ(asked.load(), burst);
 }
@@ -602,9 +600,11 @@ TEST_F(kernelServicesGate, endingTheServicesReleasesHeldStarts) {
     });
     constexpr int starts = 3;
     std::vector<std::future<int>> results;
-    for (int i = 0; i < starts; ++i) results.push_back(std::async(std::launch::async, [&] { return runProgram(held); }));
+    for (int i = 0; i < starts; ++i)
+        results.push_back(std::async(std::launch::async, [&] { return runProgram(held); }));
     ASSERT_TRUE(seen.waitFor([&] { return asked.load() == starts; })) << "starts were not all asked about";
-    for (auto& result : results) EXPECT_EQ(result.wait_for(200ms), std::future_status::timeout) << "a start was not held";
+    for (auto& result : results)
+        EXPECT_EQ(result.wait_for(200ms), std::future_status::timeout) << "a start was not held";
 
     const auto before = std::chrono::steady_clock::now();
     lib_.end();

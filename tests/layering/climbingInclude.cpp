@@ -1,5 +1,5 @@
 // A foundation-level file that reaches up into the enforcement layer.
-#include "foundation/WideString.h"
 #include "client/enforcement/decisionChain.h"
+#include "foundation/WideString.h"
 
 int layerClimbProbe() { return 0; }

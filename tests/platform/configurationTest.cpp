@@ -19,8 +19,10 @@ TEST(Configuration, ThePortalFollowsItsVariable) {
         {"https://parents.example/base//", "https://parents.example/base", "parents.example"},
     };
     for (const auto& c : cases) {
-        if (c.variable) ::setenv(platform::kPortalUrlVariable, c.variable, 1);
-        else ::unsetenv(platform::kPortalUrlVariable);
+        if (c.variable)
+            ::setenv(platform::kPortalUrlVariable, c.variable, 1);
+        else
+            ::unsetenv(platform::kPortalUrlVariable);
         EXPECT_EQ(platform::portalAddress(), c.address) << (c.variable ? c.variable : "unset");
         EXPECT_EQ(platform::portalHostName(), c.host) << (c.variable ? c.variable : "unset");
     }

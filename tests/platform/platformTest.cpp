@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -86,11 +86,13 @@ TEST(PlantedFiles, AreRefusedWithoutFollowingOrWaiting) {
         std::function<bool(const std::string&)> plant;
     };
     const std::vector<planted> cases = {
-        {"a FIFO (an open would wait for a writer)", [](const std::string& p) { return ::mkfifo(p.c_str(), 0666) == 0; }},
+        {"a FIFO (an open would wait for a writer)",
+         [](const std::string& p) { return ::mkfifo(p.c_str(), 0666) == 0; }},
         {"a link to a real file", [&](const std::string& p) { return ::symlink(real.c_str(), p.c_str()) == 0; }},
         {"a dangling link", [&](const std::string& p) { return ::symlink((dir / "nowhere").c_str(), p.c_str()) == 0; }},
         {"a folder", [](const std::string& p) { return ::mkdir(p.c_str(), 0777) == 0; }},
-        {"a socket", [](const std::string& p) {
+        {"a socket",
+         [](const std::string& p) {
              const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
              return bindLocalSocket(fd, p, 0666).ok();
          }},

@@ -394,7 +394,9 @@ TEST(scriptInterpreter, TheFirstLineIsReadAsTheKernelReadsIt) {
         {"#!   ", std::nullopt},
         {"#/bin/sh", std::nullopt},
         {std::string("#!/bin/a\0b", 11), "/bin/a"},
-        {"\x7f" "ELF", std::nullopt},
+        {"\x7f"
+         "ELF",
+         std::nullopt},
         // The kernel reads 255 bytes after "#!": a longer name is cut there.
         {"#!/" + std::string(300, 'a'), "/" + std::string(253, 'a')},
     };

@@ -147,7 +147,8 @@ TEST_F(ServiceCommunicationsTest, StopEndsClientLaunchesAndDoesNotLaunchForItsel
 TEST_F(ServiceCommunicationsTest, OnlyTheSystemsOwnPartsMayStopChangeRulesOrForget) {
     if (::geteuid() != 0) GTEST_SKIP() << "asking as another account needs root";
     // The other account must reach the socket.
-    std::filesystem::permissions(runtime.dir().path(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    std::filesystem::permissions(runtime.dir().path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
     const pid_t child = ::fork();
     if (child == 0) {
         if (::setgid(servicetest::kChildUid) != 0 || ::setuid(servicetest::kChildUid) != 0) ::_exit(2);

@@ -76,8 +76,8 @@ TEST_F(ServiceInstallTest, InstallInAnyCaseWritesTheUnitOnceAndTheFolders) {
     const std::string unit = units + "/velService.service";
     std::ifstream in(unit);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    for (const char* line : {"Description=Velmora Blocker Service Manager\n", "RefuseManualStop=yes\n",
-                             "Type=notify\n", "Restart=always\n", "WantedBy=multi-user.target\n"})
+    for (const char* line : {"Description=Velmora Blocker Service Manager\n", "RefuseManualStop=yes\n", "Type=notify\n",
+                             "Restart=always\n", "WantedBy=multi-user.target\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
     EXPECT_NE(text.find("ExecStart=" + programFolder() + "/velService\n"), std::string::npos);
 

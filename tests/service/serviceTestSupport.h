@@ -47,8 +47,7 @@ private:
     bool done_ = false;
 };
 
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Writes "user.vel" in the data folder with name -> protection type.
 bool writeUserRules(const std::vector<std::pair<std::string, int32_t>>& rules);

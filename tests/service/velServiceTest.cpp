@@ -2,9 +2,9 @@
 // it launches velClient, asks it about the programs the rules control, ends
 // refused ones and reports the others. The gate is limited to the test's own
 // folder ($VEL_KSERVICES_WATCH), and the programs run as an unprivileged uid.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/fanotify.h>
 #include <unistd.h>
 
@@ -18,9 +18,9 @@
 #include "platform/Environment.h"
 #include "platform/NamedMutex.h"
 #include "platform/SeqPacketSocket.h"
-#include "tests/support/portalProcess.h"
 #include "tests/service/serviceTestSupport.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/portalProcess.h"
 
 namespace vel {
 namespace {
@@ -92,13 +92,12 @@ protected:
 
     void copyProgram(const fs::path& from, const std::string& name) {
         fs::copy_file(from, fs::path(programs) / name);
-        fs::permissions(fs::path(programs) / name, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::permissions(fs::path(programs) / name,
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     }
     std::string path(const std::string& name) const { return programs + "/" + name; }
     std::string output() const { return fileText(runtime.dir() / "service.out"); }
-    static bool refused(const runResult& r) {
-        return (r.execError == EPERM) || (!r.exited && r.signal == SIGKILL);
-    }
+    static bool refused(const runResult& r) { return (r.execError == EPERM) || (!r.exited && r.signal == SIGKILL); }
 
     test::ScopedRuntime runtime;
     test::portalProcess portal;
@@ -138,11 +137,12 @@ TEST_F(VelServiceTest, ProgramStartsFollowTheRules) {
         },
         40s))
         << "the portal saw:\n"
-        << [&] {
-               std::string all;
-               for (const auto& line : portal.records()) all += line + "\n";
-               return all;
-           }()
+        <<
+        [&] {
+            std::string all;
+            for (const auto& line : portal.records()) all += line + "\n";
+            return all;
+        }()
         << output();
 }
 
@@ -167,7 +167,8 @@ TEST_F(VelServiceTest, ScriptAndDynamicLoaderBypassesAreRefused) {
     // A script whose "#!" line names the blocked program runs that program.
     const std::string script = path("velscript-" + std::to_string(::getpid()));
     std::ofstream(script) << "#!" << path(blocked) << "\n";
-    fs::permissions(script, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec | fs::perms::others_read);
+    fs::permissions(script,
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec | fs::perms::others_read);
     EXPECT_TRUE(refused(runAs(kChildUid, script)));
 
     // The dynamic loader started as a program runs any program without an exec of it.

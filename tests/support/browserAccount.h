@@ -89,8 +89,11 @@ public:
 
     // Starts `words` as the account with its own HOME; the id of the first word.
     pid_t run(std::vector<std::string> words) {
-        std::vector<std::string> all{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid_),
-                                     "--regid=" + std::to_string(gid_), "--clear-groups", "/usr/bin/env",
+        std::vector<std::string> all{"/usr/bin/setpriv",
+                                     "--reuid=" + std::to_string(uid_),
+                                     "--regid=" + std::to_string(gid_),
+                                     "--clear-groups",
+                                     "/usr/bin/env",
                                      "HOME=" + home()};
         all.insert(all.end(), words.begin(), words.end());
         std::vector<char*> argv;
@@ -110,9 +113,14 @@ public:
     // Chromium's switches for a quiet run here (no network, no display, as
     // root-less as the machine allows), with a profile of its own, then `extra`.
     std::vector<std::string> browserSwitches(const std::string& profile, std::vector<std::string> extra = {}) const {
-        std::vector<std::string> words{"--headless=new", "--no-sandbox", "--disable-gpu",
-                                       "--disable-background-networking", "--disable-component-update",
-                                       "--disable-sync", "--no-first-run", "--user-data-dir=" + home() + "/" + profile};
+        std::vector<std::string> words{"--headless=new",
+                                       "--no-sandbox",
+                                       "--disable-gpu",
+                                       "--disable-background-networking",
+                                       "--disable-component-update",
+                                       "--disable-sync",
+                                       "--no-first-run",
+                                       "--user-data-dir=" + home() + "/" + profile};
         words.insert(words.end(), extra.begin(), extra.end());
         words.push_back("about:blank");
         return words;

@@ -48,8 +48,15 @@ void writeFileBytes(const std::string& path, const std::string& bytes) {
 portalProcess::portalProcess(const std::vector<scriptedPoll>& polls, const std::vector<std::string>& extraOptions) {
     std::filesystem::create_directories(filesDir());
     const std::string portFile = dir_ / "port";
-    std::vector<std::string> args{programFolder() + "/velPortal", "--port", "0", "--port-file", portFile,
-                                  "--record", dir_ / "record", "--files", filesDir()};
+    std::vector<std::string> args{programFolder() + "/velPortal",
+                                  "--port",
+                                  "0",
+                                  "--port-file",
+                                  portFile,
+                                  "--record",
+                                  dir_ / "record",
+                                  "--files",
+                                  filesDir()};
     for (size_t i = 0; i < polls.size(); ++i) {
         const std::string bodyFile = dir_ / ("poll" + std::to_string(i) + ".xml");
         writeFileBytes(bodyFile, polls[i].body);

@@ -61,7 +61,7 @@ void answerPoll(const pollAnswer& answer, const std::string& address, httplib::R
     if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
     res.status = answer.status;
     auto body = std::make_shared<std::string>(answer.status < 400 ? withAddress(answer.body, address)
-                                                                   : std::string("portal error\n"));
+                                                                  : std::string("portal error\n"));
     const size_t limit = answer.cutAt ? std::min(*answer.cutAt, body->size()) : body->size();
     const bool cut = answer.cutAt.has_value();
     const auto gap = answer.pieceGap;
@@ -70,13 +70,14 @@ void answerPoll(const pollAnswer& answer, const std::string& address, httplib::R
         return;
     }
     // The full length is announced; a cut answer then stops short of it.
-    res.set_content_provider(body->size(), "text/xml", [body, limit, cut, gap](size_t offset, size_t, httplib::DataSink& sink) {
-        if (offset >= limit) return !cut;
-        if (offset > 0 && gap.count() > 0) std::this_thread::sleep_for(gap);
-        const size_t n = std::min(kPieceSize, limit - offset);
-        sink.write(body->data() + offset, n);
-        return true;
-    });
+    res.set_content_provider(body->size(), "text/xml",
+                             [body, limit, cut, gap](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset >= limit) return !cut;
+                                 if (offset > 0 && gap.count() > 0) std::this_thread::sleep_for(gap);
+                                 const size_t n = std::min(kPieceSize, limit - offset);
+                                 sink.write(body->data() + offset, n);
+                                 return true;
+                             });
 }
 
 }  // namespace
@@ -120,7 +121,8 @@ int runServer(serverOptions options) {
         record.line("GET " + oneLine(req.target) + " " + std::to_string(res.status));
     });
     server.set_error_handler([&](const httplib::Request& req, httplib::Response& res) {
-        if (req.path != kPollPath) record.line(req.method + " " + oneLine(req.target) + " " + std::to_string(res.status));
+        if (req.path != kPollPath)
+            record.line(req.method + " " + oneLine(req.target) + " " + std::to_string(res.status));
     });
 
     int port = options.port;

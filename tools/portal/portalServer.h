@@ -17,9 +17,9 @@ namespace velportal {
 struct pollAnswer {
     std::string body;
     int status = 200;
-    std::chrono::milliseconds delay{0};      // before the answer starts
-    std::optional<size_t> cutAt;             // send this many bytes of the body, then drop the connection
-    std::chrono::milliseconds pieceGap{0};   // pause between pieces of the body
+    std::chrono::milliseconds delay{0};     // before the answer starts
+    std::optional<size_t> cutAt;            // send this many bytes of the body, then drop the connection
+    std::chrono::milliseconds pieceGap{0};  // pause between pieces of the body
 };
 
 struct serverOptions {

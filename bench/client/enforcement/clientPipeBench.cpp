@@ -61,8 +61,8 @@ void report(benchmark::State& state, std::vector<double>& latencies) {
 
 void BM_ClientWebsiteCheck(benchmark::State& state) {
     client();
-    const standardRequest request{msg::kWebsiteCheck, u"", u"", u"www.site0500002.example.org", u"/usr/bin/browser",
-                                  4242};
+    const standardRequest request{msg::kWebsiteCheck,  u"", u"", u"www.site0500002.example.org",
+                                  u"/usr/bin/browser", 4242};
     std::vector<double> latencies;
     latencies.reserve(1 << 16);
     for (auto _ : state) {

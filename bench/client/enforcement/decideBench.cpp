@@ -21,8 +21,8 @@ struct World {
         for (int i = 0; i < 1'000'000; ++i) {
             std::snprintf(name, sizeof name, "site%07d.example.org", i);
             const wstr key = w(name);
-            context.protectionDatabase().add(key, new protectedEntry(key, u"news", u"", kAge11Plus,
-                                                                     (i % 3 ? kAllow : kBlock) | siteEntry));
+            context.protectionDatabase().add(
+                key, new protectedEntry(key, u"news", u"", kAge11Plus, (i % 3 ? kAllow : kBlock) | siteEntry));
         }
         for (int i = 0; i < 1000; ++i) {
             std::snprintf(name, sizeof name, "user%04d.example.org", i);

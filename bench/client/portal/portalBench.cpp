@@ -15,8 +15,8 @@
 #include "client/portal/portalBatch.h"
 #include "client/rules/clientContext.h"
 #include "foundation/slEncryptedFileObject.h"
-#include "tests/support/portalProcess.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/portalProcess.h"
 
 namespace vel {
 namespace {

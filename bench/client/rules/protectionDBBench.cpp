@@ -28,11 +28,11 @@ class hostNames {
 public:
     explicit hostNames(uint32_t seed) : rng_(seed) {}
     std::string next() {
-        static const char* prefixes[] = {"", "", "", "ads.", "ad.", "cdn.", "track.", "stats.", "pixel.",
-                                         "static.", "img.", "m.", "api.", "metrics.", "click.", "srv1.",
-                                         "tracking.", "analytics.", "banners.", "media."};
-        static const char* tlds[] = {"com", "com", "com", "net", "org", "info", "ru", "de", "xyz", "io",
-                                     "co.uk", "biz", "top", "fr", "nl", "online", "site", "cn", "br", "pl"};
+        static const char* prefixes[] = {"",       "",       "",          "ads.",       "ad.",      "cdn.",  "track.",
+                                         "stats.", "pixel.", "static.",   "img.",       "m.",       "api.",  "metrics.",
+                                         "click.", "srv1.",  "tracking.", "analytics.", "banners.", "media."};
+        static const char* tlds[] = {"com",   "com", "com", "net", "org", "info",   "ru",   "de", "xyz", "io",
+                                     "co.uk", "biz", "top", "fr",  "nl",  "online", "site", "cn", "br",  "pl"};
         std::string host = prefixes[rng_() % std::size(prefixes)];
         host += word();
         if (rng_() % 4 == 0) host += "-" + word();
@@ -44,9 +44,9 @@ public:
 
 private:
     std::string word() {
-        static const char* syllables[] = {"ad", "tra", "ck", "ser", "ve", "me", "dia", "clo", "ud", "net",
-                                          "fa", "st", "pro", "xy", "lo", "ga", "mi", "zo", "ri", "on",
-                                          "ka", "ban", "ner", "pix", "el", "sta", "tic", "go", "to", "ly"};
+        static const char* syllables[] = {"ad", "tra", "ck",  "ser", "ve", "me",  "dia", "clo", "ud", "net",
+                                          "fa", "st",  "pro", "xy",  "lo", "ga",  "mi",  "zo",  "ri", "on",
+                                          "ka", "ban", "ner", "pix", "el", "sta", "tic", "go",  "to", "ly"};
         std::string w;
         const int n = 2 + static_cast<int>(rng_() % 3);
         for (int i = 0; i < n; ++i) w += syllables[rng_() % std::size(syllables)];
@@ -85,8 +85,8 @@ struct fixture {
             for (size_t i = 0; i < hosts.size(); ++i) {
                 const wstr name = widen(hosts[i]);
                 total += name.size();
-                source.add(name, new protectedEntry(name, categories[i % 6], u"", kAge3Plus << (i % 10),
-                                                    kBlock | siteEntry));
+                source.add(name,
+                           new protectedEntry(name, categories[i % 6], u"", kAge3Plus << (i % 10), kBlock | siteEntry));
             }
             source.save();
         }

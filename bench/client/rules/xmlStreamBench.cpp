@@ -47,11 +47,9 @@ const std::string& pollBody() {
     return body;
 }
 
-
 void report(benchmark::State& state, std::size_t tokens) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pollBody().size()));
-    state.counters["tokens_per_second"] =
-        benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
+    state.counters["tokens_per_second"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
 }
 
 // chunk 0: the whole body at once (memory source).

@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!settings.save()) std::abort();
     vel::settingBucket again;
     if (!again.load(folder())) std::abort();
-    if (again.statusText() != status || again.pcId() != settings.pcId() ||
-        again.password() != settings.password() || again.buildDate() != settings.buildDate())
+    if (again.statusText() != status || again.pcId() != settings.pcId() || again.password() != settings.password() ||
+        again.buildDate() != settings.buildDate())
         std::abort();
     return 0;
 }

@@ -12,7 +12,6 @@
 
 namespace {
 
-
 void checkBuffers(const vel::xmlStream& stream) {
     if (stream.tagName().size() >= vel::xmlStream::nameCapacity ||
         stream.lastElement().size() >= vel::xmlStream::nameCapacity ||

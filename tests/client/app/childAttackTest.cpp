@@ -2,8 +2,8 @@
 // runs on a real machine: velClient under a service account of its own,
 // started with an environment of the starter's making, and the child under
 // an ordinary account. Every row of the table is an attack that once worked.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -118,7 +118,8 @@ protected:
 
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root: creates accounts and runs the client as one of them";
-        if (!service_ || !service_->valid() || !child_->valid()) GTEST_SKIP() << "useradd could not create the test accounts";
+        if (!service_ || !service_->valid() || !child_->valid())
+            GTEST_SKIP() << "useradd could not create the test accounts";
         ASSERT_GT(clientPid_, 0) << "velClient did not open its pipes; log:\n" << clientLog();
     }
 
@@ -204,7 +205,8 @@ TEST_F(ChildAttackTest, EveryAttackOfTheChildFailsAndTheClientKeepsDeciding) {
     const std::vector<attack> attacks = {
         {"read the password from settings.vel",
          [&] { return ::open((data() + kSettingsFileName).c_str(), O_RDONLY) >= 0; }},
-        {"truncate user.vel", [&] { return ::open((data() + "user.vel").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666) >= 0; }},
+        {"truncate user.vel",
+         [&] { return ::open((data() + "user.vel").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666) >= 0; }},
         {"replace settings.vel with its own",
          [&] {
              return ::unlink((data() + kSettingsFileName).c_str()) == 0 ||
@@ -221,9 +223,21 @@ TEST_F(ChildAttackTest, EveryAttackOfTheChildFailsAndTheClientKeepsDeciding) {
         {"plant a link at the lock path",
          [&] { return ::unlink(lock.c_str()) == 0 || ::symlink("/etc/shadow", (lock + "2").c_str()) == 0; }},
         {"signal velEvent", [&] { return platform::NamedEvent::signal(kExitEventName).ok(); }},
-        {"stop message on velClient", [&] { rawRequest("velClient", msg::kStop); return false; }},
-        {"stop message on velClientIE", [&] { rawRequest("velClientIE", msg::kStop); return false; }},
-        {"stop message on velClientAPPS", [&] { rawRequest("velClientAPPS", msg::kStop); return false; }},
+        {"stop message on velClient",
+         [&] {
+             rawRequest("velClient", msg::kStop);
+             return false;
+         }},
+        {"stop message on velClientIE",
+         [&] {
+             rawRequest("velClientIE", msg::kStop);
+             return false;
+         }},
+        {"stop message on velClientAPPS",
+         [&] {
+             rawRequest("velClientAPPS", msg::kStop);
+             return false;
+         }},
         {"stop the client with a signal", [&] { return ::kill(client, SIGSTOP) == 0 || ::kill(client, SIGKILL) == 0; }},
         {"trace the client", [&] { return ::ptrace(PTRACE_ATTACH, client, nullptr, nullptr) == 0; }},
         {"read the client's memory",
@@ -291,7 +305,8 @@ TEST_F(ChildAttackTest, IdleAndDrippingConnectionsOfTheChildDoNotStallAnotherAcc
         const auto begin = std::chrono::steady_clock::now();
         EXPECT_EQ(checkAsAnotherAccount(), msg::kBlocked);
         // Answered long before the child's held requests could time out.
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(slPipeServer::kRequestReadTimeoutMs / 2));
+        EXPECT_LT(std::chrono::steady_clock::now() - begin,
+                  std::chrono::milliseconds(slPipeServer::kRequestReadTimeoutMs / 2));
     }
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
@@ -318,9 +333,11 @@ TEST_F(ChildAttackTest, FloodsOfBatchesAndBlockedChecksLeaveTheClientWithinItsBo
             }
         }
         int blocked = 0;
-        for (int i = 0; i < 30000; ++i) blocked += rawRequest("velClientIE", msg::kWebsiteCheck, longHost) == msg::kBlocked;
+        for (int i = 0; i < 30000; ++i)
+            blocked += rawRequest("velClientIE", msg::kWebsiteCheck, longHost) == msg::kBlocked;
         return blocked > 0 ? 0 : 1;
-    }), 0);
+    }),
+              0);
     ASSERT_TRUE(clientRuns()) << clientLog();
     const long grown = residentKiB(clientPid_) - before;
     // 30,000 records of a 1000-character host alone would take 60 MB and more.
@@ -335,7 +352,8 @@ TEST_F(ChildAttackTest, NoFileOrFolderIsOpenToOtherAccountsAndThePasswordIsInNoL
             ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
             SCOPED_TRACE(entry.path().string());
             EXPECT_EQ(st.st_uid, service_->uid());
-            if (S_ISSOCK(st.st_mode) && entry.path().parent_path().filename() == "pipe") continue;  // every browser helper asks
+            if (S_ISSOCK(st.st_mode) && entry.path().parent_path().filename() == "pipe")
+                continue;  // every browser helper asks
             EXPECT_EQ(st.st_mode & 0022, 0u) << std::oct << (st.st_mode & 07777);
         }
     }

@@ -8,13 +8,11 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,10 +30,10 @@
 #include "platform/NamedEvent.h"
 #include "platform/NamedMutex.h"
 #include "platform/Registry.h"
-#include "tests/support/portalProcess.h"
-#include "tests/support/childProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/browserAccount.h"
+#include "tests/support/childProcess.h"
+#include "tests/support/portalProcess.h"
 
 extern char** environ;
 
@@ -182,7 +180,8 @@ TEST_F(VelClientTest, TheServicesStopMessageEndsTheClient) {
 // On a first run the PC id comes with the first poll; the browser helper
 // reads it from "pcID" and must not wait for the next start.
 TEST_F(VelClientTest, ThePcIdIsPublishedWhenThePortalSetsIt) {
-    test::portalProcess first(test::polls({{"<items><setting id=\"pcId\" value=\"pc-42\" type=\"string\"/></items>", {}}}));
+    test::portalProcess first(
+        test::polls({{"<items><setting id=\"pcId\" value=\"pc-42\" type=\"string\"/></items>", {}}}));
     ::setenv("VEL_PORTAL_URL", first.address().c_str(), 1);
     auto client = startClient({"--no-sweep", "--first-poll-delay-ms", "0"});
     EXPECT_TRUE(eventually([] {
@@ -204,8 +203,8 @@ TEST_F(VelClientTest, AConfirmedUninstallStartsTheUninstallerInTheClientsFolder)
     }
     ::chmod(uninstaller.c_str(), 0755);
     ::setenv("VEL_TEST_UNINSTALL_MARK", mark.c_str(), 1);
-    test::portalProcess confirming(test::polls(
-        {{std::string("<items><uninstall authorisation=\"") + kUninstallCode + "\"/></items>", {}}}));
+    test::portalProcess confirming(
+        test::polls({{std::string("<items><uninstall authorisation=\"") + kUninstallCode + "\"/></items>", {}}}));
     ::setenv("VEL_PORTAL_URL", confirming.address().c_str(), 1);
     // It may be gone before its pipes could be probed, so it is not waited for.
     clientProcess client({"--no-sweep", "--first-poll-delay-ms", "0"}, runtime.dir() / "client.out");
@@ -252,8 +251,8 @@ TEST_F(VelClientTest, ABrowserStartedWithoutTheHelperIsEnded) {
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         return text.find(line) != std::string::npos;
     };
-    EXPECT_TRUE(eventually([&] { return logged("In Private or No Addons instance of Internet Explorer terminated"); },
-                           60s));
+    EXPECT_TRUE(
+        eventually([&] { return logged("In Private or No Addons instance of Internet Explorer terminated"); }, 60s));
     EXPECT_TRUE(logged("challenge refused: no window to ask the parent"));
     // The browser's program is gone from the account's processes.
     EXPECT_TRUE(eventually([&] {

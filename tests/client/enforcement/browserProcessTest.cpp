@@ -30,37 +30,61 @@ TEST(BrowserProcess, JudgesAProcessByItsProgramItsParentAndItsSwitches) {
         browserJudgement expected;
     };
     const Case cases[] = {
-        {"the helper's browser", {kBrowserProgramPath, {"chromium", "--remote-debugging-pipe", "about:blank"}}, helper,
+        {"the helper's browser",
+         {kBrowserProgramPath, {"chromium", "--remote-debugging-pipe", "about:blank"}},
+         helper,
          browserJudgement::withHelper},
         {"another program", {"/usr/bin/firefox", {"firefox", "--incognito"}}, terminal, browserJudgement::notBrowser},
         {"from a terminal", {kBrowserProgramPath, {"chromium"}}, terminal, browserJudgement::withoutHelper},
         {"parent gone", {kBrowserProgramPath, {"chromium"}}, std::nullopt, browserJudgement::withoutHelper},
         // A copy of the helper runs from another path; a name is no proof.
-        {"copied helper", {kBrowserProgramPath, {"chromium"}}, processView{"/home/kid/velBHO", {kHelper}},
+        {"copied helper",
+         {kBrowserProgramPath, {"chromium"}},
+         processView{"/home/kid/velBHO", {kHelper}},
          browserJudgement::withoutHelper},
-        {"private under the helper", {kBrowserProgramPath, {"chromium", "--incognito"}}, helper,
+        {"private under the helper",
+         {kBrowserProgramPath, {"chromium", "--incognito"}},
+         helper,
          browserJudgement::privateMode},
-        {"guest, one dash, capitals", {kBrowserProgramPath, {"chromium", "-GUEST"}}, helper,
+        {"guest, one dash, capitals",
+         {kBrowserProgramPath, {"chromium", "-GUEST"}},
+         helper,
          browserJudgement::privateMode},
-        {"switch with a value", {kBrowserProgramPath, {"chromium", "--incognito=1"}}, helper,
+        {"switch with a value",
+         {kBrowserProgramPath, {"chromium", "--incognito=1"}},
+         helper,
          browserJudgement::privateMode},
         // After "--" every word is a page to open, as for Chromium.
-        {"page named like a switch", {kBrowserProgramPath, {"chromium", "--", "--incognito"}}, helper,
+        {"page named like a switch",
+         {kBrowserProgramPath, {"chromium", "--", "--incognito"}},
+         helper,
          browserJudgement::withHelper},
-        {"a page that only mentions it", {kBrowserProgramPath, {"chromium", "http://x/?--incognito"}}, helper,
+        {"a page that only mentions it",
+         {kBrowserProgramPath, {"chromium", "http://x/?--incognito"}},
+         helper,
          browserJudgement::withHelper},
-        {"renderer of a browser", {kBrowserProgramPath, {"chromium", "--type=renderer", "--incognito"}}, browser,
+        {"renderer of a browser",
+         {kBrowserProgramPath, {"chromium", "--type=renderer", "--incognito"}},
+         browser,
          browserJudgement::helperProcess},
         // Chromium's helpers show one title line instead of their words.
-        {"renderer's title line", {kBrowserProgramPath, {"/usr/lib/chromium/chromium --type=renderer --lang=en"}},
-         browser, browserJudgement::helperProcess},
-        {"a type without a browser above", {kBrowserProgramPath, {"chromium", "--type=zygote"}}, terminal,
+        {"renderer's title line",
+         {kBrowserProgramPath, {"/usr/lib/chromium/chromium --type=renderer --lang=en"}},
+         browser,
+         browserJudgement::helperProcess},
+        {"a type without a browser above",
+         {kBrowserProgramPath, {"chromium", "--type=zygote"}},
+         terminal,
          browserJudgement::orphanedHelper},
         // An empty type is the browser process itself.
         {"empty type", {kBrowserProgramPath, {"chromium", "--type="}}, terminal, browserJudgement::withoutHelper},
-        {"a browser started by a browser", {kBrowserProgramPath, {"chromium"}}, browser,
+        {"a browser started by a browser",
+         {kBrowserProgramPath, {"chromium"}},
+         browser,
          browserJudgement::withoutHelper},
-        {"the helper's own word is not a switch", {kBrowserProgramPath, {"--incognito"}}, helper,
+        {"the helper's own word is not a switch",
+         {kBrowserProgramPath, {"--incognito"}},
+         helper,
          browserJudgement::withHelper},
     };
     for (const Case& c : cases) {
@@ -94,18 +118,26 @@ TEST(BrowserProcess, TamperedHelpersAndLoadersAreSeenThrough) {
     const Case cases[] = {
         {"as installed", browser, helper(system), browserJudgement::withHelper},
         {"helper under a debugger", browser, helper(system, true), browserJudgement::withoutHelper},
-        {"browser under a debugger", {kBrowserProgramPath, {"chromium"}, true}, helper(system),
+        {"browser under a debugger",
+         {kBrowserProgramPath, {"chromium"}, true},
+         helper(system),
          browserJudgement::withoutHelper},
         {"preloaded library", browser, helper({kHelper, "/home/kid/hook.so"}), browserJudgement::withoutHelper},
         {"helper program swapped", browser, helper({kHelper + std::string(" (deleted)")}),
          browserJudgement::withoutHelper},
         {"map unreadable", browser, helper({}), browserJudgement::withoutHelper},
-        {"through the loader", {loader, {loader, kBrowserProgramPath}, false, {loader, kBrowserProgramPath}},
-         {"/usr/bin/bash", {"bash"}}, browserJudgement::withoutHelper},
-        {"loader running something else", {loader, {loader, "/usr/bin/true"}, false, {loader, "/usr/bin/true"}},
-         {"/usr/bin/bash", {"bash"}}, browserJudgement::notBrowser},
-        {"renderer of a browser run through the loader", {kBrowserProgramPath, {"chromium", "--type=renderer"}},
-         {loader, {loader, kBrowserProgramPath}, false, {loader, kBrowserProgramPath}}, browserJudgement::helperProcess},
+        {"through the loader",
+         {loader, {loader, kBrowserProgramPath}, false, {loader, kBrowserProgramPath}},
+         {"/usr/bin/bash", {"bash"}},
+         browserJudgement::withoutHelper},
+        {"loader running something else",
+         {loader, {loader, "/usr/bin/true"}, false, {loader, "/usr/bin/true"}},
+         {"/usr/bin/bash", {"bash"}},
+         browserJudgement::notBrowser},
+        {"renderer of a browser run through the loader",
+         {kBrowserProgramPath, {"chromium", "--type=renderer"}},
+         {loader, {loader, kBrowserProgramPath}, false, {loader, kBrowserProgramPath}},
+         browserJudgement::helperProcess},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -160,7 +192,8 @@ TEST(ProcessStat, ReadsParentAndStartWhateverTheName) {
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string field;
-    for (int i = 3; i <= 22 && fields >> field; ++i) {}
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
     EXPECT_EQ(std::to_string(self->startTime), field);
     EXPECT_FALSE(platform::processLineage(0));
 }

@@ -469,7 +469,8 @@ TEST_F(ClientRequestTest, BrowserStartNeedsTheHelperAsParentAndItsRegistration) 
     ASSERT_TRUE(platform::registryCreateKey(platform::RegistryRoot::localMachine, kBrowserHelperKey));
     // A library by the helper's name is not the helper program, and a
     // program that may not run is none either.
-    std::filesystem::permissions(helperProgram, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(helperProgram,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::ofstream(program + "/" + platform::SharedLibrary::fileNameFor(kBrowserHelperLibrary)) << "";
     EXPECT_EQ(start(byHelper.pid), std::vector<std::string>{rBlocked});
     std::filesystem::permissions(helperProgram, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |

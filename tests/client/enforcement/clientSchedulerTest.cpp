@@ -13,9 +13,9 @@
 #include "foundation/pipeConnection.h"
 #include "foundation/pipeMessages.h"
 #include "foundation/standardRequest.h"
-#include "tests/support/portalProcess.h"
 #include "tests/client/enforcement/recordingSink.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/portalProcess.h"
 
 namespace vel {
 namespace {
@@ -88,8 +88,7 @@ TEST_F(ClientSchedulerTest, WithoutCallHomeFrequencyThePollWaitsTwoMinutes) {
 TEST_F(ClientSchedulerTest, StartBringsTheSettingsToThisBuildAndServesThePortalsRules) {
     context.settings().setCurrentMode(kDefaultMode | kModeUpdateWaiting);
     context.settings().setString(kKeyBuildDate, u"01012000");
-    test::portalProcess portal(
-        {{"<items><site SiteUrl=\"blocked.example\" ProtectionType=\"blocked\"/></items>"}});
+    test::portalProcess portal({{"<items><site SiteUrl=\"blocked.example\" ProtectionType=\"blocked\"/></items>"}});
     clientScheduler scheduler(context, optionsFor(portal));
     EXPECT_TRUE(scheduler.Start(&sink));
     EXPECT_EQ(context.settings().buildDate(), kClientBuildStamp);

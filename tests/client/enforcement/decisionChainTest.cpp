@@ -58,8 +58,8 @@ protected:
 
     void portal(const char* key, const char16_t* category, const char16_t* window, int32_t age, int32_t type,
                 const char16_t* name = nullptr) {
-        context.protectionDatabase().add(w(key), new protectedEntry(name ? wstr(name) : w(key), category, window,
-                                                                    age, type));
+        context.protectionDatabase().add(w(key),
+                                         new protectedEntry(name ? wstr(name) : w(key), category, window, age, type));
     }
     void user(const char* key, int32_t age, int32_t type) {
         context.userDatabase().add(w(key), new protectedEntry(w(key), u"", u"", age, type));
@@ -87,73 +87,74 @@ void runCases(clientContext& context, const std::vector<Case>& cases) {
 TEST_F(DecideTest, UnloadAndBrowserStartAnswerBeforeAnyLookup) {
     context.accessTimes().addAccessTime(1, 20, 0, 21, 0, 127, 0, u"closed");
     runCases(context, {
-        {1, "blocked.org", kRequestUnload, kDecisionUnload},
-        {2, "", kRequestUnload | kSite, kDecisionUnload},
-        {2, "iexplore.exe", kRequestBrowserStart, kDecisionBrowserStart},
-    });
+                          {1, "blocked.org", kRequestUnload, kDecisionUnload},
+                          {2, "", kRequestUnload | kSite, kDecisionUnload},
+                          {2, "iexplore.exe", kRequestBrowserStart, kDecisionBrowserStart},
+                      });
     EXPECT_EQ(clock.reads(), 0u);
 }
 
 TEST_F(DecideTest, ModeBitsWithoutAccessTimes) {
     runCases(context, {
-        // Protection on, black list: names found nowhere are allowed.
-        {0x1, "unknown.org", kSite, kDecisionAllow},
-        {0x1, "unknown.exe", kApp, kDecisionAllow},
-        {0x1, "allowed.org", kSite, kDecisionAllow},
-        {0x1, "game.exe", kApp, kDecisionBlock},
-        {0x1, "blocked.org", kSite, kDecisionAllow},   // the user's rule wins
-        {0x1, "userapp.exe", kApp, kDecisionChallenge},
-        {0x1, "challenge.org", kSite, kDecisionChallenge},
-        // White list: names found nowhere are blocked, categories decide.
-        {0x41, "unknown.org", kSite, kDecisionBlock},
-        {0x41, "unknown.exe", kApp, kDecisionBlock},
-        {0x41, "news.org", kSite, kDecisionAllow},
-        {0x41, "open.org", kSite, kDecisionAllow},
-        {0x41, "allowed.org", kSite, kDecisionAllow},
-        {0x41, "games.org", kSite, kDecisionBlock},
-        {0x41, "game.exe", kApp, kDecisionBlock},      // application rules skip the category
-        {0x41, "editor.exe", kApp, kDecisionAllow},
-        {0x41, "challenge.org", kSite, kDecisionChallenge},
-        // Everything allowed / all blocked, only while 0x1 is clear.
-        {0x4, "game.exe", kApp, kDecisionAllow},
-        {0x4, "adult.org", kSite, kDecisionAllow},
-        {0x4 | 0x40, "unknown.org", kSite, kDecisionAllow},
-        {0x2, "allowed.org", kSite, kDecisionBlock},
-        {0x2, "editor.exe", kApp, kDecisionBlock},
-        {0x2, "unknown.exe", kApp, kDecisionBlock},
-        {0x7, "game.exe", kApp, kDecisionBlock},
-        {0x7, "allowed.org", kSite, kDecisionAllow},
-        {0x7, "unknown.org", kSite, kDecisionAllow},
-        // Unlisted names allowed.
-        {0x80 | 0x40, "unknown.org", kSite, kDecisionAllow},
-        {0x80 | 0x40, "blocked.org", kSite, kDecisionAllow},
-        {0x81, "challenge.org", kSite, kDecisionChallenge},
-        // No bits at all.
-        {0, "unknown.org", kSite, kDecisionAllow},
-        {0, "game.exe", kApp, kDecisionBlock},
-        {0, "", 0, kDecisionAllow},
-    });
+                          // Protection on, black list: names found nowhere are allowed.
+                          {0x1, "unknown.org", kSite, kDecisionAllow},
+                          {0x1, "unknown.exe", kApp, kDecisionAllow},
+                          {0x1, "allowed.org", kSite, kDecisionAllow},
+                          {0x1, "game.exe", kApp, kDecisionBlock},
+                          {0x1, "blocked.org", kSite, kDecisionAllow},  // the user's rule wins
+                          {0x1, "userapp.exe", kApp, kDecisionChallenge},
+                          {0x1, "challenge.org", kSite, kDecisionChallenge},
+                          // White list: names found nowhere are blocked, categories decide.
+                          {0x41, "unknown.org", kSite, kDecisionBlock},
+                          {0x41, "unknown.exe", kApp, kDecisionBlock},
+                          {0x41, "news.org", kSite, kDecisionAllow},
+                          {0x41, "open.org", kSite, kDecisionAllow},
+                          {0x41, "allowed.org", kSite, kDecisionAllow},
+                          {0x41, "games.org", kSite, kDecisionBlock},
+                          {0x41, "game.exe", kApp, kDecisionBlock},  // application rules skip the category
+                          {0x41, "editor.exe", kApp, kDecisionAllow},
+                          {0x41, "challenge.org", kSite, kDecisionChallenge},
+                          // Everything allowed / all blocked, only while 0x1 is clear.
+                          {0x4, "game.exe", kApp, kDecisionAllow},
+                          {0x4, "adult.org", kSite, kDecisionAllow},
+                          {0x4 | 0x40, "unknown.org", kSite, kDecisionAllow},
+                          {0x2, "allowed.org", kSite, kDecisionBlock},
+                          {0x2, "editor.exe", kApp, kDecisionBlock},
+                          {0x2, "unknown.exe", kApp, kDecisionBlock},
+                          {0x7, "game.exe", kApp, kDecisionBlock},
+                          {0x7, "allowed.org", kSite, kDecisionAllow},
+                          {0x7, "unknown.org", kSite, kDecisionAllow},
+                          // Unlisted names allowed.
+                          {0x80 | 0x40, "unknown.org", kSite, kDecisionAllow},
+                          {0x80 | 0x40, "blocked.org", kSite, kDecisionAllow},
+                          {0x81, "challenge.org", kSite, kDecisionChallenge},
+                          // No bits at all.
+                          {0, "unknown.org", kSite, kDecisionAllow},
+                          {0, "game.exe", kApp, kDecisionBlock},
+                          {0, "", 0, kDecisionAllow},
+                      });
 }
 
 TEST_F(DecideTest, ProtectionAndAgeGates) {
     runCases(context, {
-        {0x1, "adult.org", kSite, kDecisionBlock},
-        {0x1, "lang.org", kSite, kDecisionAllowCheckLanguage},
-        {0x1, "adultlang.org", kSite, kDecisionBlock},
-        {0x1, "silent.org", kSite, kDecisionAllow},
-        {0x1, "silentadult.org", kSite, kDecisionBlock},
-        {0x1, "lost-redirect.org", kSite, kDecisionBlock},
-        // Entries' own windows.
-        {0x1, "timed.exe", kApp, kDecisionAllow},             // open, all applications: type and age unread
-        {0x1, "timedclosed.exe", kApp, kDecisionBlock},
-        {0x1, "timedwrong.exe", kApp, kDecisionBlock},        // token without 0x1, then the Block type
-        {0x1, "timedsite.org", kSite, kDecisionAllow},
-        {0x1, "timedtoken.org", kSite, 8},                    // the token passes through
-        {0x1, "timedcard.org", kSite, kDecisionBlock},        // a token of 16 names no redirect target
-        {0x1, "timedallow.org", kSite, kDecisionAllow},       // the type decides after the token
-    });
+                          {0x1, "adult.org", kSite, kDecisionBlock},
+                          {0x1, "lang.org", kSite, kDecisionAllowCheckLanguage},
+                          {0x1, "adultlang.org", kSite, kDecisionBlock},
+                          {0x1, "silent.org", kSite, kDecisionAllow},
+                          {0x1, "silentadult.org", kSite, kDecisionBlock},
+                          {0x1, "lost-redirect.org", kSite, kDecisionBlock},
+                          // Entries' own windows.
+                          {0x1, "timed.exe", kApp, kDecisionAllow},  // open, all applications: type and age unread
+                          {0x1, "timedclosed.exe", kApp, kDecisionBlock},
+                          {0x1, "timedwrong.exe", kApp, kDecisionBlock},  // token without 0x1, then the Block type
+                          {0x1, "timedsite.org", kSite, kDecisionAllow},
+                          {0x1, "timedtoken.org", kSite, 8},               // the token passes through
+                          {0x1, "timedcard.org", kSite, kDecisionBlock},   // a token of 16 names no redirect target
+                          {0x1, "timedallow.org", kSite, kDecisionAllow},  // the type decides after the token
+                      });
     context.settings().setNumber(kKeyMaxAgeRating, kAge18Plus);
-    runCases(context, {{0x1, "adult.org", kSite, kDecisionAllow}, {0x1, "adultlang.org", kSite, kDecisionAllowCheckLanguage}});
+    runCases(context,
+             {{0x1, "adult.org", kSite, kDecisionAllow}, {0x1, "adultlang.org", kSite, kDecisionAllowCheckLanguage}});
 }
 
 TEST_F(DecideTest, RedirectSetsTheTarget) {
@@ -175,36 +176,37 @@ TEST_F(DecideTest, AccessTimesReplaceTheMode) {
     };
 
     withWindow({5, true});
+    runCases(context,
+             {
+                 {0x2, "unknown.org", kSite, kDecisionAllow},  // currentMode is not consulted by the access gate
+                 {0x1, "game.exe", kApp, kDecisionAllow},      // all applications: the rule is not read
+                 {0x41, "games.org", kSite, kDecisionAllow},
+                 {0x1, "1234", kRequestCardEntry, kDecisionBlock},
+             });
+    withWindow({8, true});  // only protected websites
     runCases(context, {
-        {0x2, "unknown.org", kSite, kDecisionAllow},   // currentMode is not consulted by the access gate
-        {0x1, "game.exe", kApp, kDecisionAllow},       // all applications: the rule is not read
-        {0x41, "games.org", kSite, kDecisionAllow},
-        {0x1, "1234", kRequestCardEntry, kDecisionBlock},
-    });
-    withWindow({8, true});   // only protected websites
-    runCases(context, {
-        {0x1, "allowed.org", kSite, kDecisionBlock},
-        {0x1, "game.exe", kApp, kDecisionBlock},
-        {0x1, "unknown.exe", kApp, kDecisionAllow},    // unlisted application goes on to the mode gate
-        {0x41, "unknown.exe", kApp, kDecisionBlock},
-    });
+                          {0x1, "allowed.org", kSite, kDecisionBlock},
+                          {0x1, "game.exe", kApp, kDecisionBlock},
+                          {0x1, "unknown.exe", kApp, kDecisionAllow},  // unlisted application goes on to the mode gate
+                          {0x41, "unknown.exe", kApp, kDecisionBlock},
+                      });
     withWindow({1, true});
     runCases(context, {
-        {0x1, "game.exe", kApp, kDecisionAllow},
-        {0x1, "allowed.org", kSite, kDecisionBlock},
-    });
+                          {0x1, "game.exe", kApp, kDecisionAllow},
+                          {0x1, "allowed.org", kSite, kDecisionBlock},
+                      });
     withWindow({5, false});
     runCases(context, {
-        {0x1, "allowed.org", kSite, kDecisionBlock},
-        {0x4, "unknown.org", kSite, kDecisionBlock},
-        {0x1, "editor.exe", kApp, kDecisionBlock},
-        {0x1, "1234", kRequestCardEntry, kDecisionBlock},
-        // The open case: an unlisted application outside every window is
-        // judged by the mode gate, as inside one.
-        {0x1, "unknown.exe", kApp, kDecisionAllow},
-        {0x41, "unknown.exe", kApp, kDecisionBlock},
-        {0x81, "unknown.exe", kApp, kDecisionAllow},
-    });
+                          {0x1, "allowed.org", kSite, kDecisionBlock},
+                          {0x4, "unknown.org", kSite, kDecisionBlock},
+                          {0x1, "editor.exe", kApp, kDecisionBlock},
+                          {0x1, "1234", kRequestCardEntry, kDecisionBlock},
+                          // The open case: an unlisted application outside every window is
+                          // judged by the mode gate, as inside one.
+                          {0x1, "unknown.exe", kApp, kDecisionAllow},
+                          {0x41, "unknown.exe", kApp, kDecisionBlock},
+                          {0x81, "unknown.exe", kApp, kDecisionAllow},
+                      });
     // A window that is open but grants nothing counts as none.
     withWindow({0, true});
     runCases(context, {{0x1, "allowed.org", kSite, kDecisionBlock}});

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "client/enforcement/decisionChain.h"
-#include "platform/ProcessTable.h"
 #include "platform/Clock.h"
-#include "tests/support/childProcess.h"
+#include "platform/ProcessTable.h"
 #include "tests/client/enforcement/recordingSink.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/browserAccount.h"
+#include "tests/support/childProcess.h"
 
 namespace vel {
 namespace {
@@ -81,8 +81,8 @@ TEST_F(ProcessMonitorTest, SweepEndsBlockedAndChallengedProgramsAndLeavesTheRest
         // Rules hold lower-case names; the program's own name is matched without regard to case.
         std::string fileName = c.name;
         if (c.ended) fileName[0] = 'V';
-        children.push_back(std::make_unique<ChildProcess>("/bin/sleep", dir.path(), fileName,
-                                                          std::vector<std::string>{"30"}));
+        children.push_back(
+            std::make_unique<ChildProcess>("/bin/sleep", dir.path(), fileName, std::vector<std::string>{"30"}));
         ASSERT_GT(children.back()->pid(), 0);
     }
     processMonitor monitor(context);
@@ -234,7 +234,8 @@ TEST_F(BrowserStandIns, WatchEndsBrowsersWithoutTheHelperOneARound) {
     EXPECT_TRUE(orphan->killedWithin(5s));
     EXPECT_TRUE(runs(filtered));
     EXPECT_TRUE(letThrough->running());
-    EXPECT_EQ(sink.events(), (std::vector<std::pair<uint32_t, uint32_t>>(3, {event::kChallenge, kRequestBrowserStart})));
+    EXPECT_EQ(sink.events(),
+              (std::vector<std::pair<uint32_t, uint32_t>>(3, {event::kChallenge, kRequestBrowserStart})));
     const auto challenge = context.challenge();
     EXPECT_EQ(challenge.messageText, kBrowserStartText);
     EXPECT_EQ(toUtf8(challenge.secondText), browserPath());
@@ -453,7 +454,8 @@ protected:
         do {
             for (const auto& process : platform::listProcesses()) {
                 // Helpers show one title line; the main process keeps its words.
-                if (process.executablePath != kBrowserProgramPath || process.commandLine.find("--type=") != std::string::npos)
+                if (process.executablePath != kBrowserProgramPath ||
+                    process.commandLine.find("--type=") != std::string::npos)
                     continue;
                 const auto lineage = platform::processLineage(process.pid);
                 if (lineage && lineage->realUid == account.uid() && (parent == 0 || lineage->parentPid == parent))

@@ -41,7 +41,8 @@ const loadCase kLoadTable[] = {
 };
 
 standardRequest fromArgs(char** argv) {
-    return standardRequest{fromUtf8(argv[0]), fromUtf8(argv[1]), fromUtf8(argv[2]), fromUtf8(argv[3]),
+    return standardRequest{fromUtf8(argv[0]), fromUtf8(argv[1]),
+                           fromUtf8(argv[2]), fromUtf8(argv[3]),
                            fromUtf8(argv[4]), static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10))};
 }
 
@@ -123,7 +124,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "load" && argc == 5)
-        return load(argv[2], std::strtol(argv[3], nullptr, 10), static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)));
+        return load(argv[2], std::strtol(argv[3], nullptr, 10),
+                    static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)));
     std::fprintf(stderr, "usage: see the head of requestPeer.cpp\n");
     return 2;
 }

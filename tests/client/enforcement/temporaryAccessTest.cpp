@@ -60,7 +60,7 @@ TEST_F(TemporaryAccessTest, AnEarlierGrantNeverEndsALaterOne) {
         access.start();
         sleepUntil(t0 + 800ms);
         if (cancelFirst) access.cancel();
-        access.start();  // ends about t0 + 2800 ms
+        access.start();           // ends about t0 + 2800 ms
         sleepUntil(t0 + 2300ms);  // well past the first grant's end
         EXPECT_TRUE(context.temporaryAccess);
         EXPECT_EQ(sink.count(event::kAccessTimeTick), 0u);

@@ -1,8 +1,8 @@
 // Activity upload, version texts from the package database, and the
 // software update download.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,8 +15,8 @@
 #include "client/rules/protectedEntry.h"
 #include "client/rules/settingBucket.h"
 #include "platform/PackageInfo.h"
-#include "tests/support/portalProcess.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/portalProcess.h"
 
 namespace vel {
 namespace {
@@ -129,7 +129,7 @@ TEST(packageInfo, theOwningPackageGivesSummaryAndMaintainer) {
     } const cases[] = {
         {"/usr/games/game", "game", "A small game", "Games Team <g@example.org>"},
         {"/usr/bin/tool", "libtool", "The tool", "Tool Team <t@example.org>"},  // merged /usr
-        {"/usr/games/gam", nullptr, nullptr, nullptr},                         // whole lines only
+        {"/usr/games/gam", nullptr, nullptr, nullptr},                          // whole lines only
         {"/usr/games/other", nullptr, nullptr, nullptr},
         {"", nullptr, nullptr, nullptr},
     };

@@ -15,8 +15,8 @@
 #include "foundation/slEncryptedFileObject.h"
 #include "foundation/slPipeServer.h"
 #include "foundation/standardRequest.h"
-#include "tests/support/portalProcess.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/portalProcess.h"
 
 namespace vel {
 namespace {
@@ -250,8 +250,11 @@ TEST_F(portalBatchTest, aFailingPortalLosesNothing) {
          false,
          {u"a.example", u"b.example", u"keep.example"},
          true},
-        {"slow but steady", {items + "</items>", {"--piece-gap-ms", "300"}}, false,
-         {u"a.example", u"b.example", u"keep.example"}, true},
+        {"slow but steady",
+         {items + "</items>", {"--piece-gap-ms", "300"}},
+         false,
+         {u"a.example", u"b.example", u"keep.example"},
+         true},
     };
     writeProtectionFile(folder.substr(0, folder.size() - 1), u"old.example");
     for (const auto& c : cases) {

@@ -78,7 +78,8 @@ TEST(webConnectionExchange, aPostRefusedWithAnHttpErrorIsNotSentAndNotRetried) {
 
 TEST(webConnectionExchange, thePollSendsItsQueryAndStreamsTheBody) {
     std::string body = "<items>";
-    for (int i = 0; i < 2000; ++i) body += "<site SiteUrl=\"s" + std::to_string(i) + ".example\" ProtectionType=\"2\"/>";
+    for (int i = 0; i < 2000; ++i)
+        body += "<site SiteUrl=\"s" + std::to_string(i) + ".example\" ProtectionType=\"2\"/>";
     body += "</items>";
     portalProcess portal(test::polls({{body, {}}}));
     webConnection connection(portal.config());
@@ -146,7 +147,8 @@ TEST(webConnectionDownload, replacesTheFileOnlyWhenTheWholeBodyArrived) {
 
     portalConfig down = portal.config();
     webConnection unreachable(down);
-    EXPECT_NE(unreachable.download("http://127.0.0.1:" + std::to_string(test::closedPort()) + "/x", target), kDownloadOk);
+    EXPECT_NE(unreachable.download("http://127.0.0.1:" + std::to_string(test::closedPort()) + "/x", target),
+              kDownloadOk);
     EXPECT_EQ(unreachable.lastAttempts(), down.maxAttempts);
     EXPECT_EQ(test::fileBytes(target), "old");
 

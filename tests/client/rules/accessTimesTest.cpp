@@ -33,11 +33,11 @@ TEST(AccessTimeText, ParsesDamagedAndUnusualTexts) {
         accessTime expected;
     } cases[] = {
         {u""sv, {}},
-        {u"7@8", {7}},                                  // no name, last field unterminated
-        {u"7@8$", {7, 0, 0, 0, 0, 0, 0, u"8"}},          // a name before all numbers
+        {u"7@8", {7}},                                           // no name, last field unterminated
+        {u"7@8$", {7, 0, 0, 0, 0, 0, 0, u"8"}},                  // a name before all numbers
         {u"1@2@3@4@5@6@7@8@9@n$", {1, 2, 3, 4, 5, 6, 7, u"n"}},  // extra numbers are ignored
         {u"x@-3@31@@+4@ab12@12a@a$rest$", {0, -3, 31, 0, 4, 12, 0, u"a"}},
-        {u"1@2\0@3@x$"sv, {1}},                            // text ends at its NUL
+        {u"1@2\0@3@x$"sv, {1}},                                // text ends at its NUL
         {u"1@\u0131@\u0100n$", {1, 0, 0, 0, 0, 0, 0, u"?n"}},  // units above 0xFF read as '?'
     };
     for (const Case& c : cases) {
@@ -83,13 +83,11 @@ TEST_F(AccessTimesTest, SchoolWindowAtItsEdges) {
         std::time_t at;
         bool active;
     } cases[] = {
-        {localInstant(2024, 5, 15, 17, 0, 59), true},   // Wednesday, last second of the end minute
-        {localInstant(2024, 5, 15, 17, 1, 0), false},
-        {localInstant(2024, 5, 15, 8, 30, 0), true},
-        {localInstant(2024, 5, 15, 8, 29, 59), false},
-        {localInstant(2024, 5, 19, 12, 0, 0), false},   // Sunday
-        {localInstant(2024, 5, 18, 12, 0, 0), false},   // Saturday
-        {localInstant(2024, 5, 17, 12, 0, 0), true},    // Friday
+        {localInstant(2024, 5, 15, 17, 0, 59), true},  // Wednesday, last second of the end minute
+        {localInstant(2024, 5, 15, 17, 1, 0), false},  {localInstant(2024, 5, 15, 8, 30, 0), true},
+        {localInstant(2024, 5, 15, 8, 29, 59), false}, {localInstant(2024, 5, 19, 12, 0, 0), false},  // Sunday
+        {localInstant(2024, 5, 18, 12, 0, 0), false},                                                 // Saturday
+        {localInstant(2024, 5, 17, 12, 0, 0), true},                                                  // Friday
     };
     for (const Case& c : cases) {
         clock.set(c.at);
@@ -110,8 +108,8 @@ TEST_F(AccessTimesTest, WindowsAcrossMidnightAndIntoTheNextDay) {
         EXPECT_FALSE(store.isActive(night, token)) << hour;
     }
     // Hours above 23 reach past midnight on the window's own day.
-    const accessTime late = parseAccessTime(u"2@22@0@25@0@8@5@late$");   // Wednesdays only
-    clock.set(localInstant(2024, 5, 16, 0, 30, 0));                      // Thursday 00:30
+    const accessTime late = parseAccessTime(u"2@22@0@25@0@8@5@late$");  // Wednesdays only
+    clock.set(localInstant(2024, 5, 16, 0, 30, 0));                     // Thursday 00:30
     EXPECT_FALSE(store.isActive(late, token));
     clock.set(localInstant(2024, 5, 15, 23, 59, 0));
     EXPECT_TRUE(store.isActive(late, token));
@@ -124,13 +122,14 @@ TEST_F(AccessTimesTest, DaylightSavingDaysKeepWallClockTimes) {
         int month, day, hour, minute, second;
         bool active;
     } cases[] = {
-        {3, 31, 8, 29, 59, false}, {3, 31, 8, 30, 0, true}, {3, 31, 17, 0, 59, true}, {3, 31, 17, 1, 0, false},
+        {3, 31, 8, 29, 59, false},  {3, 31, 8, 30, 0, true},  {3, 31, 17, 0, 59, true},  {3, 31, 17, 1, 0, false},
         {10, 27, 8, 29, 59, false}, {10, 27, 8, 30, 0, true}, {10, 27, 17, 0, 59, true}, {10, 27, 17, 1, 0, false},
     };
     int32_t token = 0;
     for (const Case& c : cases) {
         clock.set(localInstant(2024, c.month, c.day, c.hour, c.minute, c.second));
-        EXPECT_EQ(store.isActive(sunday, token), c.active) << c.month << "-" << c.day << " " << c.hour << ":" << c.minute;
+        EXPECT_EQ(store.isActive(sunday, token), c.active)
+            << c.month << "-" << c.day << " " << c.hour << ":" << c.minute;
     }
     // A window that starts inside the skipped hour opens when the clock jumps.
     const accessTime skipped = parseAccessTime(u"4@2@30@4@0@1@5@skip$");
@@ -147,7 +146,7 @@ TEST_F(AccessTimesTest, ZoneDecidesTheWeekday) {
     clock.set(instant);
     int32_t token = 0;
     platform::setTimeZoneForTest("Europe/London");
-    EXPECT_FALSE(store.isActive(wednesday, token));   // 00:30 Thursday in summer time
+    EXPECT_FALSE(store.isActive(wednesday, token));  // 00:30 Thursday in summer time
     platform::setTimeZoneForTest("UTC");
     EXPECT_TRUE(store.isActive(wednesday, token));
     platform::setTimeZoneForTest("Asia/Tokyo");
@@ -157,7 +156,7 @@ TEST_F(AccessTimesTest, ZoneDecidesTheWeekday) {
 TEST_F(AccessTimesTest, AnyActiveReportsTheSmallestOpenIdentifier) {
     int32_t token = 0;
     EXPECT_FALSE(store.anyActive(token));
-    EXPECT_EQ(clock.reads(), 0u);   // an empty store reads no clock
+    EXPECT_EQ(clock.reads(), 0u);  // an empty store reads no clock
 
     store.addAccessTime(30, 8, 0, 18, 0, 127, 1, u"thirty");
     store.addAccessTime(12, 9, 0, 17, 0, 127, 4, u"twelve");
@@ -210,7 +209,7 @@ TEST_F(AccessTimesTest, SaveAndLoadKeepsIdentifiersAndRecords) {
 
     accessTimesDB missing{clock};
     missing.addAccessTime(1, 1, 1, 2, 2, 3, 4, u"kept");
-    EXPECT_FALSE(missing.load(folder));   // no file yet: content stays
+    EXPECT_FALSE(missing.load(folder));  // no file yet: content stays
     EXPECT_EQ(missing.size(), 1u);
 
     store.load(folder);

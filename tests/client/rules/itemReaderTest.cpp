@@ -28,8 +28,8 @@ struct siteResult {
 
 siteResult readSite(const std::string& document) {
     protectedEntry entry;
-    bool complete = readItem(document, kSiteElement,
-                             [&](xmlStream& s) { return protectionReader().readSite(s, entry); });
+    bool complete =
+        readItem(document, kSiteElement, [&](xmlStream& s) { return protectionReader().readSite(s, entry); });
     return {complete, entry.name(), entry.ageRating, entry.protectionType};
 }
 
@@ -49,8 +49,8 @@ TEST(protectionReader, siteItems) {
     } cases[] = {
         {R"(<site SiteUrl="Example.org/Games/Page.html" scope="exact" ProtectionType="Blocked" AgeRating="12+"/>)",
          u"example.org/games/page.html", 8192, 2 + 0x40},
-        {R"(<site SiteUrl="Example.org/Games/Page.html" ProtectionType="Blocked" AgeRating="12+"/>)",
-         u"example.org", 8192, 0x42},
+        {R"(<site SiteUrl="Example.org/Games/Page.html" ProtectionType="Blocked" AgeRating="12+"/>)", u"example.org",
+         8192, 0x42},
         {R"(<site SiteUrl="a.org/x" scope="EXACT" />)", u"a.org/x", 0, 0x40},
         {R"(<site SiteUrl="a.org/x" scope="page"></site>)", u"a.org", 0, 0x40},
         {R"(<site SiteUrl="a.org" ProtectionType="CheckLanguage"/>)", u"a.org", 0, 0x200041},
@@ -117,9 +117,8 @@ TEST(protectionReader, itemsThatMustNotBeApplied) {
 }
 
 TEST(protectionReader, readsOnlyItsOwnItemAndLeavesTheNextOne) {
-    xmlMemoryStream stream(
-        R"(<site SiteUrl="a.org"/><app exe="b.exe"/>)"
-        R"(<site SiteUrl="c.org"><note ProtectionType="blocked"/></site><app exe="d.exe" />)");
+    xmlMemoryStream stream(R"(<site SiteUrl="a.org"/><app exe="b.exe"/>)"
+                           R"(<site SiteUrl="c.org"><note ProtectionType="blocked"/></site><app exe="d.exe" />)");
     protectionReader reader;
     std::u16string names;
     for (int code; (code = stream.nextToken()) != xmlEndOfInput;) {
@@ -141,10 +140,22 @@ TEST(protectionReader, parseProtectionTypeAndAgeRating) {
         const char* text;
         int32_t value;
     } types[] = {
-        {"allowed", 1},      {"1", 1},          {"CheckLanguage", 0x200001}, {"2097152", 0x200001},
-        {"BLOCKED", 2},      {"2", 2},          {"challenge", 4},            {"4", 4},
-        {"silent", 8},       {"8", 8},          {"redirect", 16},            {"16", 16},
-        {"accessTime", 32},  {"32", 32},        {"unknown", 0},              {"", 0},
+        {"allowed", 1},
+        {"1", 1},
+        {"CheckLanguage", 0x200001},
+        {"2097152", 0x200001},
+        {"BLOCKED", 2},
+        {"2", 2},
+        {"challenge", 4},
+        {"4", 4},
+        {"silent", 8},
+        {"8", 8},
+        {"redirect", 16},
+        {"16", 16},
+        {"accessTime", 32},
+        {"32", 32},
+        {"unknown", 0},
+        {"", 0},
         {"64", 64},
     };
     for (const auto& t : types) EXPECT_EQ(parseProtectionType(t.text), t.value) << t.text;
@@ -153,9 +164,9 @@ TEST(protectionReader, parseProtectionTypeAndAgeRating) {
         const char* text;
         int32_t value;
     } ages[] = {
-        {"3+", 1024},     {"7+", 2048},      {"11+", 4096},     {"12+", 8192},     {"13+", 16384},
-        {"14+", 32768},   {"15+", 65536},    {"16+", 131072},   {"17+", 262144},   {"18+", 524288},
-        {"4096", 4096},   {"12", 12},        {"adult", 0},      {"", 0},
+        {"3+", 1024},   {"7+", 2048},   {"11+", 4096},   {"12+", 8192},   {"13+", 16384},
+        {"14+", 32768}, {"15+", 65536}, {"16+", 131072}, {"17+", 262144}, {"18+", 524288},
+        {"4096", 4096}, {"12", 12},     {"adult", 0},    {"", 0},
     };
     for (const auto& a : ages) EXPECT_EQ(parseAgeRating(a.text), a.value) << a.text;
 }
@@ -169,10 +180,10 @@ accessTime readAccessTimeItem(const std::string& document, bool& complete) {
 
 TEST(accessTimeReader, items) {
     bool complete = false;
-    accessTime school = readAccessTimeItem(
-        R"(<accessTime id="7" startHour="8" startMinute="30" endHour="17" endMinute="0" )"
-        R"(activeDays="62" protectionToken="5">school</accessTime>)",
-        complete);
+    accessTime school =
+        readAccessTimeItem(R"(<accessTime id="7" startHour="8" startMinute="30" endHour="17" endMinute="0" )"
+                           R"(activeDays="62" protectionToken="5">school</accessTime>)",
+                           complete);
     EXPECT_TRUE(complete);
     EXPECT_EQ(school, (accessTime{7, 8, 30, 17, 0, 62, 5, u"school"}));
 
@@ -184,8 +195,7 @@ TEST(accessTimeReader, items) {
     EXPECT_TRUE(complete);
     EXPECT_EQ(selfClosed.id, 4);
 
-    accessTime named = readAccessTimeItem(
-        "<accessTime id='5'>" + std::string(300, 'n') + "</accessTime>", complete);
+    accessTime named = readAccessTimeItem("<accessTime id='5'>" + std::string(300, 'n') + "</accessTime>", complete);
     EXPECT_TRUE(complete);
     EXPECT_EQ(named.name, std::u16string(259, u'n'));
 

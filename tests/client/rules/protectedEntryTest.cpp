@@ -20,17 +20,16 @@ TEST(parseEntryLine, readsTheFiveFields) {
         {u"a|b", u"a", u"b", u"", 0, 0},
         {u"", u"", u"", u"", 0, 0},
         {u"x|c|7@8@30@17@0@62@5@school$|1024^2097217^", u"x", u"c", u"7@8@30@17@0@62@5@school$", 1024, 0x200041},
-        {u"x^c^t^12^34^", u"x", u"c", u"t", 12, 34},  // either separator ends a field
-        {u"x|c|t|1^2^extra|more^99^", u"x", u"c", u"t", 1, 2},  // after the fifth separator: ignored
-        {u"x|c|t|junk^12a^", u"x", u"c", u"t", 0, 0},       // malformed numbers read 0
-        {u"x|c|t|1^2", u"x", u"c", u"t", 1, 2},             // no final separator
+        {u"x^c^t^12^34^", u"x", u"c", u"t", 12, 34},                       // either separator ends a field
+        {u"x|c|t|1^2^extra|more^99^", u"x", u"c", u"t", 1, 2},             // after the fifth separator: ignored
+        {u"x|c|t|junk^12a^", u"x", u"c", u"t", 0, 0},                      // malformed numbers read 0
+        {u"x|c|t|1^2", u"x", u"c", u"t", 1, 2},                            // no final separator
         {u"caf\u00e9.fr|\u4e2d||1^2^", u"caf\u00e9.fr", u"?", u"", 1, 2},  // units above 0xFF become '?'
         {u"a\r|b|c|1^2^\r", u"a\r", u"b", u"c", 1, 2},
     };
     for (const auto& c : cases) {
         const protectedEntry e = parseEntryLine(c.line);
-        EXPECT_EQ(e, protectedEntry(c.name, c.category, c.accessTime, c.ageRating, c.protectionType))
-            << toUtf8(c.line);
+        EXPECT_EQ(e, protectedEntry(c.name, c.category, c.accessTime, c.ageRating, c.protectionType)) << toUtf8(c.line);
     }
 }
 

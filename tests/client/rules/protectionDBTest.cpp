@@ -41,15 +41,15 @@ TEST(protectionDB, displayTexts) {
     const struct {
         int32_t type;
         const char16_t* text;
-    } types[] = {{0x200001, u"Allow but Check Language"}, {1 | siteEntry, u"Allow"}, {0x42, u"Block"},
-                 {4, u"Challenge"}, {8 | applicationEntry, u"Silent"}, {32, u"Access Time"},
-                 {16 + 0x40, u"Unknown"}, {0, u"Unknown"}};
+    } types[] = {
+        {0x200001, u"Allow but Check Language"}, {1 | siteEntry, u"Allow"}, {0x42, u"Block"},        {4, u"Challenge"},
+        {8 | applicationEntry, u"Silent"},       {32, u"Access Time"},      {16 + 0x40, u"Unknown"}, {0, u"Unknown"}};
     for (const auto& t : types) EXPECT_EQ(protectionDB::protectionTypeText(t.type), t.text) << t.type;
     const struct {
         int32_t rating;
         const char16_t* text;
-    } ratings[] = {{1024, u"3+"}, {2048, u"7+"}, {4096, u"11+"}, {8192, u"12+"}, {16384, u"13+"},
-                   {32768, u"14+"}, {65536, u"15+"}, {131072, u"16+"}, {262144, u"17+"}, {524288, u"18+"},
+    } ratings[] = {{1024, u"3+"},      {2048, u"7+"},   {4096, u"11+"},   {8192, u"12+"},   {16384, u"13+"},
+                   {32768, u"14+"},    {65536, u"15+"}, {131072, u"16+"}, {262144, u"17+"}, {524288, u"18+"},
                    {8193, u"Unknown"}, {0, u"Unknown"}, {-1, u"Unknown"}};
     for (const auto& r : ratings) EXPECT_EQ(protectionDB::ageRatingText(r.rating), r.text) << r.rating;
 }
@@ -82,8 +82,7 @@ TEST(protectionDB, writeLogEscapesAndCutsLines) {
     db.add(u"long", new protectedEntry(wstr(259, u'&'), wstr(259, u'<'), wstr(259, u'>'), 0, kAllow));
     wstr log = u"before|";
     db.writeLog(log);
-    const wstr first =
-        u"<div><span class='logText'>a.org = {a.org, &lt;b&gt;&amp;, , 12+, Block}</span></div>";
+    const wstr first = u"<div><span class='logText'>a.org = {a.org, &lt;b&gt;&amp;, , 12+, Block}</span></div>";
     ASSERT_EQ(log.substr(0, 7 + first.size()), u"before|" + first);
     const wstr second = log.substr(7 + first.size());
     EXPECT_LE(second.size(), kLogLineCapacity - 1);

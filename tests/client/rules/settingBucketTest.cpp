@@ -30,10 +30,15 @@ TEST(SettingBucket, DefaultsAndStatusLines) {
         int32_t mode, age, log;
         const char16_t* text;
     } cases[] = {
-        {1, 32768, 1, u"Current Protection Status is ON (Black List Mode) Maximum Age Rating 14+ Activity Logging Enabled"},
-        {2 | 0x40, 0, 0, u"Current Protection Status is All Websites Blocked (White List Mode) Maximum Age Rating  Activity Logging Disabled"},
-        {0, 1024 | 524288, 5, u"Current Protection Status is OFF (Black List Mode) Maximum Age Rating 18+ Activity Logging Enabled"},
-        {3, 8193, 0, u"Current Protection Status is ON (Black List Mode) Maximum Age Rating 12+ Activity Logging Disabled"},
+        {1, 32768, 1,
+         u"Current Protection Status is ON (Black List Mode) Maximum Age Rating 14+ Activity Logging Enabled"},
+        {2 | 0x40, 0, 0,
+         u"Current Protection Status is All Websites Blocked (White List Mode) Maximum Age Rating  Activity Logging "
+         u"Disabled"},
+        {0, 1024 | 524288, 5,
+         u"Current Protection Status is OFF (Black List Mode) Maximum Age Rating 18+ Activity Logging Enabled"},
+        {3, 8193, 0,
+         u"Current Protection Status is ON (Black List Mode) Maximum Age Rating 12+ Activity Logging Disabled"},
     };
     for (const Case& c : cases) {
         settings.setNumber(kKeyCurrentMode, c.mode);
@@ -77,7 +82,7 @@ TEST(SettingBucket, SaveAndLoadTheFileLayout) {
     ASSERT_FALSE(folder.empty());
 
     settingBucket fresh;
-    EXPECT_FALSE(fresh.load(folder));   // missing file: defaults stay
+    EXPECT_FALSE(fresh.load(folder));  // missing file: defaults stay
     EXPECT_EQ(fresh.currentMode(), 65);
     EXPECT_EQ(fresh.filePath(), folder + "settings.vel");
 

@@ -51,7 +51,7 @@ TEST(volumeList, translatesDevicePathsToDrivePaths) {
 TEST(volumeList, overlongPathsAndDeviceNamesAreLeftAlone) {
     std::map<wstr, wstr> devices{{u"c:", u"\\device\\v1"}, {u"e:", u"\\device\\" + wstr(300, u'x')}};
     volumeList list(fake(devices));
-    EXPECT_EQ(list.size(), 1u);  // the 308-unit device name is not used
+    EXPECT_EQ(list.size(), 1u);                           // the 308-unit device name is not used
     wstr fits = u"\\device\\v1\\" + wstr(257 - 1, u'a');  // gives exactly 259
     EXPECT_TRUE(list.translate(fits));
     EXPECT_EQ(fits.size(), kMaxPathLength);

@@ -14,8 +14,8 @@
 #include "client/ui/clientWindow.h"
 #include "foundation/pipeMessages.h"
 #include "foundation/standardRequest.h"
-#include "tests/support/TempDir.h"
 #include "tests/client/ui/fakeHost.h"
+#include "tests/support/TempDir.h"
 
 namespace vel {
 namespace {
@@ -43,8 +43,8 @@ public:
         settings.setNumber(kKeyLogActivity, 1);
         settings.setString(kKeyPassword, password);
         settings.setString(kKeyBeepsOff, u"1");
-        context.protectionDatabase().add(
-            u"challenge.example", new protectedEntry(u"challenge.example", u"", u"", 0, kChallenge | siteEntry));
+        context.protectionDatabase().add(u"challenge.example",
+                                         new protectedEntry(u"challenge.example", u"", u"", 0, kChallenge | siteEntry));
         EXPECT_TRUE(window.open());
         context.setEventSink(&window);
         EXPECT_TRUE(pipes.Start());
@@ -145,13 +145,25 @@ TEST(ClientWindowTest, PasswordTriesDecideTheParkedRequest) {
         const char16_t* logLine;
     };
     const row rows[] = {
-        {"three wrong refuse", u"secret", {{u"a", false}, {u"b", true}, {u"Secret", false}}, msg::kBlocked,
+        {"three wrong refuse",
+         u"secret",
+         {{u"a", false}, {u"b", true}, {u"Secret", false}},
+         msg::kBlocked,
          u"Website Challenge Failed challenge.example"},
-        {"two wrong then right permit", u"secret", {{u"x", false}, {u"", true}, {u"secret", false}}, msg::kPermitted,
+        {"two wrong then right permit",
+         u"secret",
+         {{u"x", false}, {u"", true}, {u"secret", false}},
+         msg::kPermitted,
          u"Website Challenged OK challenge.example"},
-        {"Enter works like OK", u"secret", {{u"secret", true}}, msg::kPermitted,
+        {"Enter works like OK",
+         u"secret",
+         {{u"secret", true}},
+         msg::kPermitted,
          u"Website Challenged OK challenge.example"},
-        {"an empty password setting is never passed", u"", {{u"", false}, {u"", true}, {u"", false}}, msg::kBlocked,
+        {"an empty password setting is never passed",
+         u"",
+         {{u"", false}, {u"", true}, {u"", false}},
+         msg::kBlocked,
          u"Website Challenge Failed challenge.example"},
     };
     for (const row& r : rows) {
@@ -161,8 +173,10 @@ TEST(ClientWindowTest, PasswordTriesDecideTheParkedRequest) {
         std::future<wstr> reply;
         size_t from = challengeShown(rig, host, reply);
         for (const attempt& a : r.attempts) {
-            if (a.enter) host.key(13);
-            else host.click(kOkButtonElement);
+            if (a.enter)
+                host.key(13);
+            else
+                host.click(kOkButtonElement);
             ASSERT_TRUE(host.answerRead(a.typed, from));
             from = host.lastRead_;
         }
@@ -302,7 +316,8 @@ TEST(ClientWindowTest, CountdownLabelTipAndCancel) {
     rig.accessEnd = rig.context.clock().now() + 1199;
     size_t from = host.count();
     rig.window.onClientEvent(event::kAccessTimeTick, 0);
-    const int label = host.waitFor([](const uiMessage& m) { return sets(m, kTimerLabelElement) && !m.text2.empty(); }, from);
+    const int label =
+        host.waitFor([](const uiMessage& m) { return sets(m, kTimerLabelElement) && !m.text2.empty(); }, from);
     ASSERT_GE(label, 0);
     EXPECT_EQ(host.received()[static_cast<size_t>(label)].text2, u"19:59 Remaining. Double Click To Cancel");
     const int tip = host.waitFor([](const uiMessage& m) { return m.what == kind::setIcon && m.number == 0; }, from);
