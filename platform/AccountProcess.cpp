@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +28,24 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
     return out;
 }
 
+// Keeps `request.capabilities` across the change of user and the exec: held
+// over setuid (keep-caps), then made effective, inheritable and ambient.
+// Plain system calls only, as between fork and exec.
+int keepCapabilities(const LaunchRequest& request) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    for (int cap : request.capabilities) {
+        if (cap < 0 || cap > 63) return EINVAL;
+        data[cap / 32].effective |= 1u << (cap % 32);
+        data[cap / 32].permitted |= 1u << (cap % 32);
+        data[cap / 32].inheritable |= 1u << (cap % 32);
+    }
+    if (::syscall(SYS_capset, &header, data) != 0) return errno;
+    for (int cap : request.capabilities)
+        if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) return errno;
+    return 0;
+}
+
 // Only async-signal-safe calls between fork and exec: the parent is threaded.
 [[noreturn]] void childSide(int gate, int report, const LaunchRequest& request, const std::vector<gid_t>& groups,
                             char* const* argv, char* const* envp) {
@@ -44,10 +64,12 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
     if (request.account) {
-        if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(request.account->gid) != 0 ||
-            ::setuid(request.account->uid) != 0) {
+        if (!request.capabilities.empty() && ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) err = errno;
+        if (!err && (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(request.account->gid) != 0 ||
+                     ::setuid(request.account->uid) != 0)) {
             err = errno;
         }
+        if (!err && !request.capabilities.empty()) err = keepCapabilities(request);
     }
     if (!err && ::chdir(request.workingDir.empty() ? "/" : request.workingDir.c_str()) != 0) err = errno;
     if (!err) {

@@ -22,6 +22,9 @@ struct LaunchRequest {
     std::string workingDir;                // empty: "/"
     std::optional<Account> account;        // run as this account (needs root); none: as ourselves
     std::vector<std::string> environment;  // "NAME=value" entries, the whole environment
+    // Capabilities (CAP_* numbers) the program keeps after dropping to the
+    // account: raised as ambient ones, so they survive the exec. Needs root.
+    std::vector<int> capabilities;
     // Called in the parent with the new process id before the child may exec,
     // so the caller can know the start as its own before anyone sees it.
     std::function<void(pid_t)> beforeExec;

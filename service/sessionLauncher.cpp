@@ -1,5 +1,6 @@
 #include "service/sessionLauncher.h"
 
+#include <linux/capability.h>
 #include <unistd.h>
 
 #include "platform/Environment.h"
@@ -58,12 +59,14 @@ std::vector<std::string> sessionLauncher::baseEnvironment(const platform::Accoun
 
 std::optional<platform::LaunchedProcess> sessionLauncher::launch(const std::string& program,
                                                                  const std::optional<platform::Account>& account,
-                                                                 std::vector<std::string> environment) {
+                                                                 std::vector<std::string> environment,
+                                                                 std::vector<int> capabilities) {
     platform::LaunchRequest request;
     request.program = program;
     request.workingDir = options_.programDir;
     request.account = account;
     request.environment = std::move(environment);
+    if (account && account->uid != ::geteuid()) request.capabilities = std::move(capabilities);
     pid_t launched = -1;
     request.beforeExec = [this, &launched](pid_t pid) {
         launched = pid;
@@ -93,7 +96,11 @@ bool sessionLauncher::launchClient() {
         account = platform::serviceAccount();
         if (!account) return false;  // not installed
     }
-    client_ = launch(options_.programDir + kClientProgram, account, baseEnvironment(account ? &*account : nullptr));
+    // The client watches every account's programs and browsers: it reads
+    // their program files' names and maps (ptrace-read) and ends refused ones
+    // (kill), which its own account may not do to other accounts' processes.
+    client_ = launch(options_.programDir + kClientProgram, account, baseEnvironment(account ? &*account : nullptr),
+                     {CAP_KILL, CAP_SYS_PTRACE});
     if (!client_) return false;
     const auto deadline = std::chrono::steady_clock::now() + options_.clientStartLimit;
     for (;;) {

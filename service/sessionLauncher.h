@@ -60,7 +60,8 @@ private:
     void followSessions();
     std::optional<platform::LaunchedProcess> launch(const std::string& program,
                                                     const std::optional<platform::Account>& account,
-                                                    std::vector<std::string> environment);
+                                                    std::vector<std::string> environment,
+                                                    std::vector<int> capabilities = {});
 
     sessionLauncherOptions options_;
     bool sandbox_ = false;
