@@ -3,7 +3,7 @@
 # Quick when everything is there already: apt runs only for missing packages.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev ccache
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcrypto++-dev openssl
   libcurl4-openssl-dev libpugixml-dev libcpp-httplib-dev nlohmann-json3-dev

@@ -7,6 +7,7 @@ build=${1:-build}
 # Warnings are errors in CI, where a warning is a change to look at before it lands.
 werror=OFF
 [ "${CI:-}" = true ] && werror=ON
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEL_WERROR=$werror
+source scripts/compiler-cache.sh
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEL_WERROR=$werror "${cache_flags[@]}"
 ninja -C "$build"
 ctest --test-dir "$build" --output-on-failure -j2 --timeout 300
