@@ -32,6 +32,11 @@ void sessionLauncher::stop() {
     }
     stopChanged_.notify_all();
     if (follower_.joinable()) follower_.join();
+    // The window of a session belongs to the service that started it: a
+    // foreground run (tests, the demo) must not leave it behind, and systemd
+    // ends it with the service's group anyway.
+    std::lock_guard guard(launchLock_);
+    if (interfaceHost_ && !interfaceHost_->ended()) interfaceHost_->kill();
 }
 
 bool sessionLauncher::clientRunning() { return platform::NamedMutex::exists(kClientInstanceMutex); }
