@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "browserhelper/bhoAddresses.h"
+#include "browserhelper/bhoNames.h"
+#include "browserhelper/fieldReport.h"
 #include "browserhelper/pipeClientChannel.h"
 #include "platform/DevToolsPipe.h"
 #include "platform/Environment.h"
@@ -15,6 +17,9 @@ namespace {
 
 const json kHeldRequests = json::array({
     {{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}},
+    // Script requests leave only once the page's fields hold no card number.
+    {{"urlPattern", "*"}, {"resourceType", "Fetch"}, {"requestStage", "Request"}},
+    {{"urlPattern", "*"}, {"resourceType", "XHR"}, {"requestStage", "Request"}},
     {{"urlPattern", "http://velbho.invalid/*"}, {"requestStage", "Request"}},
 });
 
@@ -148,7 +153,8 @@ void chromiumBrowser::onEvent(devToolsMessage& message) {
             } else if (method == "Page.frameDetached") {
                 const std::string id = stringField(message.params, "frameId");
                 if (id != tab->targetId() && stringField(message.params, "reason") != "swap") tabsByFrame_.erase(id);
-            } else if (method != "Page.frameStoppedLoading" && method != "Page.loadEventFired") {
+            } else if (method != "Page.frameStoppedLoading" && method != "Page.loadEventFired" &&
+                       method != "Runtime.bindingCalled") {
                 return;
             }
             const bool newFrame = method == "Page.frameAttached" || method == "Page.frameNavigated";
@@ -189,6 +195,12 @@ void chromiumBrowser::onAttached(devToolsMessage& message) {
             // The target waits for these before it runs, so its first
             // navigation is already reported to its tab.
             connection_->send("Page.enable", json::object(), sessionId);
+            // Every document reports its text fields to the helper's own
+            // world, which the page's scripts cannot reach.
+            connection_->send("Runtime.addBinding", json{{"name", std::string(kFieldReportBinding)}, {"executionContextName", "velBHO"}},
+                              sessionId);
+            connection_->send("Page.addScriptToEvaluateOnNewDocument",
+                              json{{"source", std::string(kFieldReportScript)}, {"worldName", "velBHO"}}, sessionId);
             connection_->send("Target.setAutoAttach", autoAttach(), sessionId);
             connection_->send("Runtime.runIfWaitingForDebugger", json::object(), sessionId);
             retryOrphans();
@@ -221,16 +233,24 @@ void chromiumBrowser::onDetached(const devToolsMessage& message) {
 
 void chromiumBrowser::onRequestPaused(devToolsMessage& message) {
     const std::string requestId = stringField(message.params, "requestId");
-    if (stringField(message.params, "resourceType") != "Document") {
+    const std::string type = stringField(message.params, "resourceType");
+    const wstr url = fromUtf8(stringField(objectField(message.params, "request"), "url"));
+    const wstr_view served = kServedResourcePrefix;
+    if (type != "Document" && url.size() >= served.size() && equalsIgnoreCase(wstr_view(url).substr(0, served.size()), served)) {
         // Pictures and the like of the helper's own pages.
-        const wstr url = fromUtf8(stringField(objectField(message.params, "request"), "url"));
         tabSite::serveResource(*connection_, requestId, url);
         return;
     }
+    const bool scriptRequest = type == "Fetch" || type == "XHR";
     std::lock_guard<std::mutex> guard(lock_);
     auto tab = tabsByFrame_.find(stringField(message.params, "frameId"));
     if (tab != tabsByFrame_.end()) {
         tab->second->post(std::move(message));
+        return;
+    }
+    if (scriptRequest || type != "Document") {
+        // A worker's request or one of no tab of ours: no fields to judge.
+        connection_->send("Fetch.continueRequest", {{"requestId", requestId}});
         return;
     }
     orphans_.push_back({std::move(message), std::chrono::steady_clock::now()});
