@@ -197,6 +197,8 @@ void chromiumBrowser::onAttached(devToolsMessage& message) {
             connection_->send("Page.enable", json::object(), sessionId);
             // Every document reports its text fields to the helper's own
             // world, which the page's scripts cannot reach.
+            // Bindings report their calls only to a session with the runtime on.
+            connection_->send("Runtime.enable", json::object(), sessionId);
             connection_->send("Runtime.addBinding", json{{"name", std::string(kFieldReportBinding)}, {"executionContextName", "velBHO"}},
                               sessionId);
             connection_->send("Page.addScriptToEvaluateOnNewDocument",

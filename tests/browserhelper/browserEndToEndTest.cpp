@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -209,8 +210,23 @@ public:
     // Types into the field `id` as a keyboard would: the field takes the
     // focus, then the browser inserts the text with its input events.
     void type(const std::string& id, const std::string& text) {
+        // A tab in the background has no focused field to type into.
+        browser_->connectionForTest()->call("Page.bringToFront", json::object(), session_);
         evaluate("document.getElementById('" + id + "').focus(), ''");
         browser_->connectionForTest()->call("Input.insertText", {{"text", text}}, session_);
+    }
+    // Types a number as a person does, who then pauses before sending: the
+    // page's report of the field has reached the helper by then.
+    bool typeNumber(const std::string& id, const std::string& text) {
+        const size_t reports = countLogged("text fields hold digits");
+        type(id, text);
+        return eventually([&] { return countLogged("text fields hold digits") > reports; });
+    }
+    size_t countLogged(const std::string& part) {
+        std::lock_guard<std::mutex> guard(lock_);
+        size_t n = 0;
+        for (const auto& line : log_) n += line.find(part) != std::string::npos;
+        return n;
     }
     // Sends a fetch of `path` carrying field `id`; its outcome lands in window.fetched.
     void fetchWith(const std::string& path, const std::string& id) {
@@ -412,7 +428,7 @@ TEST_F(BrowserEndToEndTest, BlockedFrameSendsTheWholeTabToTheBlockedPage) {
 TEST_F(BrowserEndToEndTest, CardNumberTypedIntoAFieldIsRefusedForFormAndFetch) {
     browser_->navigate("http://card.test/form");
     ASSERT_TRUE(browser_->shows("http://card.test/form"));
-    browser_->type("n", "4111 1111 1111 1111");
+    ASSERT_TRUE(browser_->typeNumber("n", "4111 1111 1111 1111"));
     const int before = counter_->asked("card 4111111111111111");
     browser_->evaluate("document.forms[0].requestSubmit(), ''");
     ASSERT_TRUE(eventually([&] { return counter_->asked("card 4111111111111111") > before; }));
@@ -434,12 +450,16 @@ TEST_F(BrowserEndToEndTest, FieldsWithoutACardNumberLeaveUnasked) {
         {"o", "4111 1111 1111 1111 0000"},  // 20 digits
         {"o", "4111 1111 1111 1112"},       // fails the Luhn check
     };
+    static const char* const kDigits[] = {"4111111111111111", "4222222222222", "41111111111111110000", "4111111111111112"};
+    std::map<std::string, int> askedBefore;
+    for (const char* digits : kDigits) askedBefore[digits] = counter_->asked(std::string("card ") + digits);
     int round = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.field) + " " + row.text);
         browser_->navigate("http://card.test/form");
         ASSERT_TRUE(browser_->shows("http://card.test/form"));
         browser_->type(row.field, row.text);
+        if (std::string(row.field) == "o") EXPECT_TRUE(eventually([&] { return browser_->logged("text fields hold digits"); }));
         const std::string api = "/api" + std::to_string(++round);
         browser_->fetchWith(api, row.field);
         EXPECT_TRUE(eventually([&] { return browser_->evaluate("String(window.fetched)") == "sent"; }));
@@ -447,9 +467,14 @@ TEST_F(BrowserEndToEndTest, FieldsWithoutACardNumberLeaveUnasked) {
         const std::string submit = "/submit" + std::to_string(round);
         browser_->evaluate("document.forms[0].action = '" + submit + "', document.forms[0].requestSubmit(), ''");
         EXPECT_TRUE(eventually([&] { return server_->saw("card.test" + submit + "?"); }));
+        std::string sent = row.text;
+        std::replace(sent.begin(), sent.end(), ' ', '+');
+        const bool password = std::string(row.field) == "p";
+        EXPECT_TRUE(browser_->shows("http://card.test" + submit + "?n=&p=" + (password ? sent : "") +
+                                    "&o=" + (password ? "" : sent)));
     }
-    for (const char* digits : {"4111111111111111", "4222222222222", "41111111111111110000", "4111111111111112"})
-        EXPECT_EQ(counter_->asked(std::string("card ") + digits), 0) << digits;
+    for (const char* digits : kDigits)
+        EXPECT_EQ(counter_->asked(std::string("card ") + digits), askedBefore[digits]) << digits;
 }
 
 // Runs last in the suite: it ends the client.
@@ -529,7 +554,7 @@ TEST(BrowserCardEntryTest, APermittedCardIsHeldUntilTheClientAnswersThenSent) {
     ASSERT_TRUE(browser.openTab());
     browser.navigate("http://card.test/form");
     ASSERT_TRUE(browser.shows("http://card.test/form"));
-    browser.type("n", "4111 1111 1111 1111");
+    ASSERT_TRUE(browser.typeNumber("n", "4111 1111 1111 1111"));
     browser.evaluate("document.forms[0].requestSubmit(), ''");
     ASSERT_TRUE(eventually([&] { return client.cardChecks.load() > 0; }));
     {
@@ -540,11 +565,11 @@ TEST(BrowserCardEntryTest, APermittedCardIsHeldUntilTheClientAnswersThenSent) {
     EXPECT_FALSE(server.saw("card.test/submit"));
     client.answerGiven = true;
     EXPECT_TRUE(eventually([&] { return server.saw("card.test/submit?n=4111+1111+1111+1111"); }));
-    ASSERT_TRUE(browser.shows("http://card.test/submit?n=4111+1111+1111+1111&o="));
+    ASSERT_TRUE(browser.shows("http://card.test/submit?n=4111+1111+1111+1111&p=&o="));
     // The script request of a page holding the number goes out once permitted.
     browser.navigate("http://card.test/form");
     ASSERT_TRUE(browser.shows("http://card.test/form"));
-    browser.type("n", "4111-1111-1111-1111");
+    ASSERT_TRUE(browser.typeNumber("n", "4111-1111-1111-1111"));
     const int checks = client.cardChecks.load();
     browser.fetchWith("/api", "n");
     EXPECT_TRUE(eventually([&] { return browser.evaluate("String(window.fetched)") == "sent"; }));
