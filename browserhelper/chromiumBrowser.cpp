@@ -202,7 +202,7 @@ void chromiumBrowser::onAttached(devToolsMessage& message) {
             connection_->send("Runtime.addBinding", json{{"name", std::string(kFieldReportBinding)}, {"executionContextName", "velBHO"}},
                               sessionId);
             connection_->send("Page.addScriptToEvaluateOnNewDocument",
-                              json{{"source", std::string(kFieldReportScript)}, {"worldName", "velBHO"}}, sessionId);
+                              json{{"source", std::string(kFieldReportScript)}, {"worldName", "velBHO"}, {"runImmediately", true}}, sessionId);
             connection_->send("Target.setAutoAttach", autoAttach(), sessionId);
             connection_->send("Runtime.runIfWaitingForDebugger", json::object(), sessionId);
             retryOrphans();
