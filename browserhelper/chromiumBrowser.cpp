@@ -15,13 +15,18 @@
 namespace vel::bho {
 namespace {
 
-const json kHeldRequests = json::array({
-    {{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}},
-    // Script requests leave only once the page's fields hold no card number.
-    {{"urlPattern", "*"}, {"resourceType", "Fetch"}, {"requestStage", "Request"}},
-    {{"urlPattern", "*"}, {"resourceType", "XHR"}, {"requestStage", "Request"}},
-    {{"urlPattern", "http://velbho.invalid/*"}, {"requestStage", "Request"}},
-});
+json heldRequests(bool cardCheck) {
+    json patterns = json::array({
+        {{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}},
+        {{"urlPattern", "http://velbho.invalid/*"}, {"requestStage", "Request"}},
+    });
+    if (cardCheck) {
+        // Script requests leave only once the page's fields hold no card number.
+        patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Fetch"}, {"requestStage", "Request"}});
+        patterns.push_back({{"urlPattern", "*"}, {"resourceType", "XHR"}, {"requestStage", "Request"}});
+    }
+    return patterns;
+}
 
 json autoAttach() { return {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}; }
 
@@ -92,7 +97,7 @@ bool chromiumBrowser::start(clientChannel* client) {
     housekeeper_ = std::thread([this] { housekeeping(); });
     if (!options_.filtering) return connection_->call("Browser.getVersion", json::object(), {}, std::chrono::seconds(30)).has_value();
     // Both must be in force before any address is opened.
-    if (!connection_->call("Fetch.enable", {{"patterns", kHeldRequests}}, {}, std::chrono::seconds(30)) ||
+    if (!connection_->call("Fetch.enable", {{"patterns", heldRequests(options_.cardCheck)}}, {}, std::chrono::seconds(30)) ||
         !connection_->call("Target.setAutoAttach", autoAttach(), {}, std::chrono::seconds(30))) {
         if (options_.log) options_.log("the browser did not accept the helper");
         stop();
@@ -195,14 +200,20 @@ void chromiumBrowser::onAttached(devToolsMessage& message) {
             // The target waits for these before it runs, so its first
             // navigation is already reported to its tab.
             connection_->send("Page.enable", json::object(), sessionId);
-            // Every document reports its text fields to the helper's own
-            // world, which the page's scripts cannot reach.
-            // Bindings report their calls only to a session with the runtime on.
-            connection_->send("Runtime.enable", json::object(), sessionId);
-            connection_->send("Runtime.addBinding", json{{"name", std::string(kFieldReportBinding)}, {"executionContextName", "velBHO"}},
-                              sessionId);
-            connection_->send("Page.addScriptToEvaluateOnNewDocument",
-                              json{{"source", std::string(kFieldReportScript)}, {"worldName", "velBHO"}, {"runImmediately", true}}, sessionId);
+            if (options_.cardCheck) {
+                // Every document reports its text fields to the helper's own
+                // world, which the page's scripts cannot reach. Bindings report
+                // their calls only to a session with the runtime on.
+                connection_->send("Runtime.enable", json::object(), sessionId);
+                connection_->send("Runtime.addBinding",
+                                  json{{"name", std::string(kFieldReportBinding)}, {"executionContextName", "velBHO"}},
+                                  sessionId);
+                connection_->send("Page.addScriptToEvaluateOnNewDocument",
+                                  json{{"source", std::string(kFieldReportScript)},
+                                       {"worldName", "velBHO"},
+                                       {"runImmediately", true}},
+                                  sessionId);
+            }
             connection_->send("Target.setAutoAttach", autoAttach(), sessionId);
             connection_->send("Runtime.runIfWaitingForDebugger", json::object(), sessionId);
             retryOrphans();
