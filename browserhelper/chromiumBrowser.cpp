@@ -201,17 +201,19 @@ void chromiumBrowser::onAttached(devToolsMessage& message) {
             // navigation is already reported to its tab.
             connection_->send("Page.enable", json::object(), sessionId);
             if (options_.cardCheck) {
-                // Every document reports its text fields to the helper's own
-                // world, which the page's scripts cannot reach. Bindings report
-                // their calls only to a session with the runtime on.
+                // Every document reports its text fields. The script runs in
+                // the page's own world (a world of the helper's own per
+                // document made every load measurably slower); it runs before
+                // any script of the page, takes the binding and the DOM
+                // functions it needs first and removes the binding from the
+                // page. Bindings report their calls only to a session with
+                // the runtime on.
                 connection_->send("Runtime.enable", json::object(), sessionId);
                 connection_->send("Runtime.addBinding",
-                                  json{{"name", std::string(kFieldReportBinding)}, {"executionContextName", "velBHO"}},
+                                  json{{"name", std::string(kFieldReportBinding)}},
                                   sessionId);
                 connection_->send("Page.addScriptToEvaluateOnNewDocument",
-                                  json{{"source", std::string(kFieldReportScript)},
-                                       {"worldName", "velBHO"},
-                                       {"runImmediately", true}},
+                                  json{{"source", std::string(kFieldReportScript)}, {"runImmediately", true}},
                                   sessionId);
             }
             connection_->send("Target.setAutoAttach", autoAttach(), sessionId);

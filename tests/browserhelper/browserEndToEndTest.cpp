@@ -428,6 +428,8 @@ TEST_F(BrowserEndToEndTest, BlockedFrameSendsTheWholeTabToTheBlockedPage) {
 TEST_F(BrowserEndToEndTest, CardNumberTypedIntoAFieldIsRefusedForFormAndFetch) {
     browser_->navigate("http://card.test/form");
     ASSERT_TRUE(browser_->shows("http://card.test/form"));
+    // The page cannot reach the helper's binding to report fields of its own.
+    EXPECT_EQ(browser_->evaluate("typeof velBHOFields"), "undefined");
     ASSERT_TRUE(browser_->typeNumber("n", "4111 1111 1111 1111"));
     const int before = counter_->asked("card 4111111111111111");
     browser_->evaluate("document.forms[0].requestSubmit(), ''");
