@@ -41,6 +41,11 @@ public:
     // The top document's ready state, 4 when complete.
     virtual int readyState() = 0;
 
+    // The text fields of the document shown in `frame` and of the frames
+    // inside it, as the pages last reported them; false at the end.
+    virtual bool firstTextInput(const std::string& frame, wstr& buffer, size_t capacity) = 0;
+    virtual bool nextTextInput(const std::string& frame, wstr& buffer, size_t capacity) = 0;
+
     // Dialogs in the tab.
     virtual void showMessage(wstr_view text, wstr_view caption) = 0;
     virtual bool askYesNo(wstr_view text, wstr_view caption) = 0;

@@ -21,13 +21,21 @@ struct inputElement {
     bool readable = true;  // false: its value could not be read
 };
 
+// Where the values of a document's text fields come from, one at a time.
+class textInputSource {
+public:
+    virtual ~textInputSource() = default;
+    virtual bool firstTextInput(wstr& buffer, size_t capacity = kInputTextCapacity) = 0;
+    virtual bool nextTextInput(wstr& buffer, size_t capacity = kInputTextCapacity) = 0;
+};
+
 // Walks the elements; yields the readable values of inputs of type "text",
 // each cut to capacity - 1 units.
-class textInputWalk {
+class textInputWalk : public textInputSource {
 public:
     explicit textInputWalk(std::vector<inputElement> elements) : elements_(std::move(elements)) {}
-    bool firstTextInput(wstr& buffer, size_t capacity = kInputTextCapacity);
-    bool nextTextInput(wstr& buffer, size_t capacity = kInputTextCapacity);
+    bool firstTextInput(wstr& buffer, size_t capacity = kInputTextCapacity) override;
+    bool nextTextInput(wstr& buffer, size_t capacity = kInputTextCapacity) override;
 
 private:
     std::vector<inputElement> elements_;
@@ -38,6 +46,6 @@ private:
 bool isLuhnValid(wstr_view digits);
 // The digits of the first value that is a card number: no letter, and 13 to
 // 19 digits once every other character is dropped, passing the Luhn check.
-bool findCardNumber(textInputWalk& walk, wstr& digitsOut);
+bool findCardNumber(textInputSource& walk, wstr& digitsOut);
 
 }  // namespace vel::bho

@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "browserhelper/bhoAddresses.h"
+#include "browserhelper/bhoNames.h"
+#include "browserhelper/fieldReport.h"
 #include "browserhelper/pipeClientChannel.h"
 #include "platform/DevToolsPipe.h"
 #include "platform/Environment.h"
@@ -13,10 +15,18 @@
 namespace vel::bho {
 namespace {
 
-const json kHeldRequests = json::array({
-    {{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}},
-    {{"urlPattern", "http://velbho.invalid/*"}, {"requestStage", "Request"}},
-});
+json heldRequests(bool cardCheck) {
+    json patterns = json::array({
+        {{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}},
+        {{"urlPattern", "http://velbho.invalid/*"}, {"requestStage", "Request"}},
+    });
+    if (cardCheck) {
+        // Script requests leave only once the page's fields hold no card number.
+        patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Fetch"}, {"requestStage", "Request"}});
+        patterns.push_back({{"urlPattern", "*"}, {"resourceType", "XHR"}, {"requestStage", "Request"}});
+    }
+    return patterns;
+}
 
 json autoAttach() { return {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}; }
 
@@ -87,7 +97,7 @@ bool chromiumBrowser::start(clientChannel* client) {
     housekeeper_ = std::thread([this] { housekeeping(); });
     if (!options_.filtering) return connection_->call("Browser.getVersion", json::object(), {}, std::chrono::seconds(30)).has_value();
     // Both must be in force before any address is opened.
-    if (!connection_->call("Fetch.enable", {{"patterns", kHeldRequests}}, {}, std::chrono::seconds(30)) ||
+    if (!connection_->call("Fetch.enable", {{"patterns", heldRequests(options_.cardCheck)}}, {}, std::chrono::seconds(30)) ||
         !connection_->call("Target.setAutoAttach", autoAttach(), {}, std::chrono::seconds(30))) {
         if (options_.log) options_.log("the browser did not accept the helper");
         stop();
@@ -148,7 +158,8 @@ void chromiumBrowser::onEvent(devToolsMessage& message) {
             } else if (method == "Page.frameDetached") {
                 const std::string id = stringField(message.params, "frameId");
                 if (id != tab->targetId() && stringField(message.params, "reason") != "swap") tabsByFrame_.erase(id);
-            } else if (method != "Page.frameStoppedLoading" && method != "Page.loadEventFired") {
+            } else if (method != "Page.frameStoppedLoading" && method != "Page.loadEventFired" &&
+                       method != "Runtime.bindingCalled") {
                 return;
             }
             const bool newFrame = method == "Page.frameAttached" || method == "Page.frameNavigated";
@@ -189,6 +200,22 @@ void chromiumBrowser::onAttached(devToolsMessage& message) {
             // The target waits for these before it runs, so its first
             // navigation is already reported to its tab.
             connection_->send("Page.enable", json::object(), sessionId);
+            if (options_.cardCheck) {
+                // Every document reports its text fields. The script runs in
+                // the page's own world (a world of the helper's own per
+                // document made every load measurably slower); it runs before
+                // any script of the page, takes the binding and the DOM
+                // functions it needs first and removes the binding from the
+                // page. Bindings report their calls only to a session with
+                // the runtime on.
+                connection_->send("Runtime.enable", json::object(), sessionId);
+                connection_->send("Runtime.addBinding",
+                                  json{{"name", std::string(kFieldReportBinding)}},
+                                  sessionId);
+                connection_->send("Page.addScriptToEvaluateOnNewDocument",
+                                  json{{"source", std::string(kFieldReportScript)}, {"runImmediately", true}},
+                                  sessionId);
+            }
             connection_->send("Target.setAutoAttach", autoAttach(), sessionId);
             connection_->send("Runtime.runIfWaitingForDebugger", json::object(), sessionId);
             retryOrphans();
@@ -221,16 +248,24 @@ void chromiumBrowser::onDetached(const devToolsMessage& message) {
 
 void chromiumBrowser::onRequestPaused(devToolsMessage& message) {
     const std::string requestId = stringField(message.params, "requestId");
-    if (stringField(message.params, "resourceType") != "Document") {
+    const std::string type = stringField(message.params, "resourceType");
+    const wstr url = fromUtf8(stringField(objectField(message.params, "request"), "url"));
+    const wstr_view served = kServedResourcePrefix;
+    if (type != "Document" && url.size() >= served.size() && equalsIgnoreCase(wstr_view(url).substr(0, served.size()), served)) {
         // Pictures and the like of the helper's own pages.
-        const wstr url = fromUtf8(stringField(objectField(message.params, "request"), "url"));
         tabSite::serveResource(*connection_, requestId, url);
         return;
     }
+    const bool scriptRequest = type == "Fetch" || type == "XHR";
     std::lock_guard<std::mutex> guard(lock_);
     auto tab = tabsByFrame_.find(stringField(message.params, "frameId"));
     if (tab != tabsByFrame_.end()) {
         tab->second->post(std::move(message));
+        return;
+    }
+    if (scriptRequest || type != "Document") {
+        // A worker's request or one of no tab of ours: no fields to judge.
+        connection_->send("Fetch.continueRequest", {{"requestId", requestId}});
         return;
     }
     orphans_.push_back({std::move(message), std::chrono::steady_clock::now()});

@@ -38,6 +38,7 @@ struct chromiumOptions {
     std::string dialogAnswer;            // "accept" or "dismiss": answer dialogs (no one to see them)
     bool quiet = true;                   // the browser's own error output goes nowhere
     bool filtering = true;               // false: the same browser without the helper (benchmarks)
+    bool cardCheck = true;               // false: navigations filtered, card numbers not (benchmarks)
     std::function<void(const std::string&)> log;
 };
 

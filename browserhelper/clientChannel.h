@@ -21,6 +21,10 @@ public:
     // Sends one website check for `host` (lower-cased by the sender).
     // `askContinue` puts the Yes/No question after failed connection attempts.
     virtual clientAnswer askWebsite(wstr_view host, const std::function<bool(wstr_view text)>& askContinue) = 0;
+    // Sends one payment-card entry check: the card's digits and the title
+    // and address (lower-cased by the sender) of the page that holds them.
+    virtual clientAnswer askCardEntry(wstr_view digits, wstr_view title, wstr_view url,
+                                      const std::function<bool(wstr_view text)>& askContinue) = 0;
 };
 
 }  // namespace vel::bho

@@ -25,6 +25,7 @@
 
 #include "browserhelper/browserObject.h"
 #include "browserhelper/browserSite.h"
+#include "browserhelper/cardNumber.h"
 #include "browserhelper/devToolsConnection.h"
 
 namespace vel::bho {
@@ -73,6 +74,10 @@ public:
     void showMessage(wstr_view text, wstr_view caption) override;
     bool askYesNo(wstr_view text, wstr_view caption) override;
     wstr startPage() override { return options_.startPage; }
+    // The fields of every document of the tab: a frame's own document is
+    // not told apart from its parent's, so leaving either checks both.
+    bool firstTextInput(const std::string& frame, wstr& buffer, size_t capacity) override;
+    bool nextTextInput(const std::string& frame, wstr& buffer, size_t capacity) override;
 
 private:
     struct frameInfo {
@@ -95,6 +100,9 @@ private:
     void handle(devToolsMessage& message);
     void onRequestPaused(const devToolsMessage& message);
     void onFrameNavigated(const devToolsMessage& message);
+    void onBindingCalled(const devToolsMessage& message);
+    void takeQueuedReports();
+    void onScriptRequest(const std::string& requestId, const std::string& frame);
     void answerHeld(const std::string& requestId, bool cancel, const heldNavigation& held, wstr_view browserUrl);
     void cancelRequest(const std::string& requestId);
 
@@ -120,6 +128,19 @@ private:
     bool checkPageComing_ = false;      // the window's held navigation was answered with the check page
     bool windowShowsCheckPage_ = false;
     std::optional<heldNavigation> held_;
+    // Text fields holding digits, as each document of the tab last reported
+    // them, by (session, execution context); cleared when the tab shows a
+    // new document. At most kMaxFieldDocuments, the oldest dropped first.
+    static constexpr size_t kMaxFieldDocuments = 64;
+    struct reportedFields {
+        uint64_t order = 0;
+        wstr title;
+        std::vector<wstr> values;
+    };
+    std::map<std::pair<std::string, int64_t>, reportedFields> fields_;
+    uint64_t reportCount_ = 0;
+    wstr fieldsTitle_;  // title of the document that reported last
+    std::optional<textInputWalk> fieldWalk_;
     // Documents written during held navigations, served once under
     // "http://velbho.invalid/written/N".
     static constexpr size_t kMaxServedDocuments = 16;

@@ -51,11 +51,13 @@ struct browserUnderTest {
     std::condition_variable loaded;
     int loads = 0;
 
-    browserUnderTest(bool filtering, int port, clientChannel* client, const std::string& profile) {
+    browserUnderTest(bool filtering, int port, clientChannel* client, const std::string& profile,
+                     bool cardCheck = true) {
         chromiumOptions options;
         options.headless = true;
         options.noSandbox = ::geteuid() == 0;
         options.filtering = filtering;
+        options.cardCheck = cardCheck;
         options.userDataDir = profile;
         if (std::getenv("VEL_BENCH_LOG")) options.log = [](const std::string& line) { std::fprintf(stderr, "velBHO: %s\n", line.c_str()); };
         options.arguments = {"--host-resolver-rules=MAP * 127.0.0.1:" + std::to_string(port), "--disable-gpu"};
@@ -98,6 +100,7 @@ struct environment {
     std::unique_ptr<pipeClientChannel> channel;
     std::unique_ptr<browserUnderTest> plain;
     std::unique_ptr<browserUnderTest> helped;
+    std::unique_ptr<browserUnderTest> helpedNoCard;
     std::optional<platform::NamedMutex> clientLock;
 
     environment() {
@@ -123,12 +126,15 @@ struct environment {
         channel = std::make_unique<pipeClientChannel>(u"/usr/lib/chromium/chromium", 1);
         plain = std::make_unique<browserUnderTest>(false, port, nullptr, dir + "/plain");
         helped = std::make_unique<browserUnderTest>(true, port, channel.get(), dir + "/helped");
+        helpedNoCard = std::make_unique<browserUnderTest>(true, port, channel.get(), dir + "/nocard", false);
         // The permitted host joins the helper tab's allow list here.
         helped->load("http://cached.test/");
+        helpedNoCard->load("http://cached.test/");
     }
     ~environment() {
         plain.reset();
         helped.reset();
+        helpedNoCard.reset();
         client.reset();
         server.stop();
         serverThread.join();
@@ -169,10 +175,17 @@ void run(benchmark::State& state, browserUnderTest& browser, const std::string& 
 void BM_PageLoadWithoutHelper(benchmark::State& state) { run(state, *env().plain, "anew.test"); }
 void BM_PageLoadHelperHostAskedAnew(benchmark::State& state) { run(state, *env().helped, "anew.test"); }
 void BM_PageLoadHelperHostCached(benchmark::State& state) { run(state, *env().helped, "cached.test"); }
+// The same cached loads with the card check left out: the card check's own
+// cost on navigations from pages whose fields hold no digits (these pages
+// have none) is the difference to the one above.
+void BM_PageLoadHelperHostCachedNoCardCheck(benchmark::State& state) {
+    run(state, *env().helpedNoCard, "cached.test");
+}
 
 BENCHMARK(BM_PageLoadWithoutHelper)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageLoadHelperHostAskedAnew)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageLoadHelperHostCached)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageLoadHelperHostCachedNoCardCheck)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vel::bho

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -63,7 +64,7 @@ public:
             host = host.substr(0, host.find(':'));
             {
                 std::lock_guard<std::mutex> guard(lock_);
-                seen_.push_back(host + request.path);
+                seen_.push_back(host + request.target);
             }
             response.set_header("Cache-Control", "no-store");
             if (host == "redirect-by-server.test") {
@@ -74,6 +75,9 @@ public:
             if (host == "words.test") body += "<p>You are a Fucking idiot</p>";
             if (host == "clean.test") body += "<p>Gardening in spring</p>";
             if (request.path == "/framed") body += "<iframe src='http://ads.test/banner'></iframe>";
+            if (request.path == "/form")
+                body += "<form action='/submit' method='get'><input id='n' name='n'><input type='password' id='p' "
+                        "name='p'><input type='text' id='o' name='o'></form>";
             body += "</body></html>";
             response.set_content(body, "text/html");
         });
@@ -111,6 +115,14 @@ public:
             ++asked_[toUtf8(host)];
         }
         return inner_.askWebsite(host, askContinue);
+    }
+    clientAnswer askCardEntry(wstr_view digits, wstr_view title, wstr_view url,
+                              const std::function<bool(wstr_view)>& askContinue) override {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            ++asked_["card " + toUtf8(digits)];
+        }
+        return inner_.askCardEntry(digits, title, url, askContinue);
     }
     int asked(const std::string& host) {
         std::lock_guard<std::mutex> guard(lock_);
@@ -195,6 +207,32 @@ public:
     void navigate(const std::string& url) {
         browser_->connectionForTest()->call("Page.navigate", {{"url", url}}, session_);
     }
+    // Types into the field `id` as a keyboard would: the field takes the
+    // focus, then the browser inserts the text with its input events.
+    void type(const std::string& id, const std::string& text) {
+        // A tab in the background has no focused field to type into.
+        browser_->connectionForTest()->call("Page.bringToFront", json::object(), session_);
+        evaluate("document.getElementById('" + id + "').focus(), ''");
+        browser_->connectionForTest()->call("Input.insertText", {{"text", text}}, session_);
+    }
+    // Types a number as a person does, who then pauses before sending: the
+    // page's report of the field has reached the helper by then.
+    bool typeNumber(const std::string& id, const std::string& text) {
+        const size_t reports = countLogged("text fields hold digits");
+        type(id, text);
+        return eventually([&] { return countLogged("text fields hold digits") > reports; });
+    }
+    size_t countLogged(const std::string& part) {
+        std::lock_guard<std::mutex> guard(lock_);
+        size_t n = 0;
+        for (const auto& line : log_) n += line.find(part) != std::string::npos;
+        return n;
+    }
+    // Sends a fetch of `path` carrying field `id`; its outcome lands in window.fetched.
+    void fetchWith(const std::string& path, const std::string& id) {
+        evaluate("window.fetched = '', fetch('" + path + "?n=' + encodeURIComponent(document.getElementById('" + id +
+                 "').value)).then(() => window.fetched = 'sent', () => window.fetched = 'failed'), ''");
+    }
     std::string evaluate(const std::string& expression) {
         auto reply = browser_->connectionForTest()->call(
             "Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}}, session_, 3s);
@@ -265,7 +303,8 @@ protected:
             user.load(dataFolder(), kUserProtectionFile);
             for (const char16_t* host : {u"blocked.test", u"ads.test", u"new.test"})
                 user.add(host, new protectedEntry(host, u"", u"", 0, kBlock | siteEntry));
-            for (const char16_t* host : {u"allowed.test", u"safe.test", u"start.test", u"redirect-by-server.test"})
+            for (const char16_t* host :
+                 {u"allowed.test", u"safe.test", u"start.test", u"redirect-by-server.test", u"card.test"})
                 user.add(host, new protectedEntry(host, u"", u"", 0, kAllow | siteEntry));
             for (const char16_t* host : {u"words.test", u"clean.test"})
                 user.add(host, new protectedEntry(host, u"", u"", 0, kAllow | siteEntry | checkLanguage));
@@ -384,6 +423,62 @@ TEST_F(BrowserEndToEndTest, BlockedFrameSendsTheWholeTabToTheBlockedPage) {
     EXPECT_FALSE(server_->saw("ads.test"));
 }
 
+// The client's card rule is off (no access time allows card entry): a card
+// number typed into a text field never leaves the page.
+TEST_F(BrowserEndToEndTest, CardNumberTypedIntoAFieldIsRefusedForFormAndFetch) {
+    browser_->navigate("http://card.test/form");
+    ASSERT_TRUE(browser_->shows("http://card.test/form"));
+    // The page cannot reach the helper's binding to report fields of its own.
+    EXPECT_EQ(browser_->evaluate("typeof velBHOFields"), "undefined");
+    ASSERT_TRUE(browser_->typeNumber("n", "4111 1111 1111 1111"));
+    const int before = counter_->asked("card 4111111111111111");
+    browser_->evaluate("document.forms[0].requestSubmit(), ''");
+    ASSERT_TRUE(eventually([&] { return counter_->asked("card 4111111111111111") > before; }));
+    browser_->fetchWith("/api", "n");
+    EXPECT_TRUE(eventually([&] { return browser_->evaluate("String(window.fetched)") == "failed"; }));
+    EXPECT_TRUE(browser_->shows("http://card.test/form"));
+    EXPECT_FALSE(server_->saw("card.test/submit"));
+    EXPECT_FALSE(server_->saw("card.test/api"));
+}
+
+TEST_F(BrowserEndToEndTest, FieldsWithoutACardNumberLeaveUnasked) {
+    static const struct {
+        const char* field;
+        const char* text;
+    } rows[] = {
+        {"p", "4111 1111 1111 1111"},       // a password field
+        {"o", "4111 1111 1111 111a"},       // a letter
+        {"o", "4222 2222 2222"},            // 12 digits
+        {"o", "4111 1111 1111 1111 0000"},  // 20 digits
+        {"o", "4111 1111 1111 1112"},       // fails the Luhn check
+    };
+    static const char* const kDigits[] = {"4111111111111111", "4222222222222", "41111111111111110000", "4111111111111112"};
+    std::map<std::string, int> askedBefore;
+    for (const char* digits : kDigits) askedBefore[digits] = counter_->asked(std::string("card ") + digits);
+    int round = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.field) + " " + row.text);
+        browser_->navigate("http://card.test/form");
+        ASSERT_TRUE(browser_->shows("http://card.test/form"));
+        browser_->type(row.field, row.text);
+        if (std::string(row.field) == "o") EXPECT_TRUE(eventually([&] { return browser_->logged("text fields hold digits"); }));
+        const std::string api = "/api" + std::to_string(++round);
+        browser_->fetchWith(api, row.field);
+        EXPECT_TRUE(eventually([&] { return browser_->evaluate("String(window.fetched)") == "sent"; }));
+        EXPECT_TRUE(server_->saw("card.test" + api));
+        const std::string submit = "/submit" + std::to_string(round);
+        browser_->evaluate("document.forms[0].action = '" + submit + "', document.forms[0].requestSubmit(), ''");
+        EXPECT_TRUE(eventually([&] { return server_->saw("card.test" + submit + "?"); }));
+        std::string sent = row.text;
+        std::replace(sent.begin(), sent.end(), ' ', '+');
+        const bool password = std::string(row.field) == "p";
+        EXPECT_TRUE(browser_->shows("http://card.test" + submit + "?n=&p=" + (password ? sent : "") +
+                                    "&o=" + (password ? "" : sent)));
+    }
+    for (const char* digits : kDigits)
+        EXPECT_EQ(counter_->asked(std::string("card ") + digits), askedBefore[digits]) << digits;
+}
+
 // Runs last in the suite: it ends the client.
 TEST_F(BrowserEndToEndTest, ZzWithTheClientDownNewHostsAreBlocked) {
     client_->end();
@@ -413,6 +508,78 @@ protected:
 public:
     std::atomic<bool> granted{false};
 };
+
+// Stands in for the client in the card check: every site is allowed, and
+// the card check's answer waits until the test gives it.
+class cardClient : public slPipeServer {
+public:
+    ~cardClient() override { stop(); }
+    std::atomic<int> cardChecks{0};
+    std::atomic<bool> answerGiven{false};
+    std::mutex lock;
+    std::string digits;
+
+protected:
+    void handleRequest() override {
+        standardRequest request;
+        if (readMessageId(stream().file(), request.messageId) && readRequestFields(stream().file(), request)) {
+            if (msg::isMessage(request.messageId, msg::kCardCheck)) {
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    digits = toUtf8(request.a);
+                }
+                ++cardChecks;
+                eventually([&] { return answerGiven.load(); }, 20s);
+                writeReply(stream().file(), msg::kPermitted);
+            } else {
+                writeReply(stream().file(), msg::kAllowed);
+            }
+        }
+        requestDone();
+    }
+};
+
+TEST(BrowserCardEntryTest, APermittedCardIsHeldUntilTheClientAnswersThenSent) {
+    if (chromiumMissing()) GTEST_SKIP() << "Chromium is not installed at " << kChromiumProgram;
+    test::ScopedRuntime runtime;
+    ::setenv("VEL_SYSTEMCTL", "none", 1);
+    pipeConnection::setConnectRetryPauseForTest(20ms);
+    auto lock = platform::NamedMutex::create("Global\\VELCLIENT:479ED71B-20C8-4508-9870-DC843C6E2820");
+    ASSERT_TRUE(lock.ok());
+    cardClient client;
+    pipeSecurity security;
+    ASSERT_TRUE(client.start(&security, msg::kPipeClientIE, msg::kClientEventSuffix));
+    webServer server;
+    pipeClientChannel channel(u"/usr/lib/chromium/chromium", 1);
+    helperBrowser browser(server.port(), &channel, runtime.dir() / "profile");
+    ASSERT_TRUE(browser.started());
+    ASSERT_TRUE(browser.openTab());
+    browser.navigate("http://card.test/form");
+    ASSERT_TRUE(browser.shows("http://card.test/form"));
+    ASSERT_TRUE(browser.typeNumber("n", "4111 1111 1111 1111"));
+    browser.evaluate("document.forms[0].requestSubmit(), ''");
+    ASSERT_TRUE(eventually([&] { return client.cardChecks.load() > 0; }));
+    {
+        std::lock_guard<std::mutex> guard(client.lock);
+        EXPECT_EQ(client.digits, "4111111111111111");
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(server.saw("card.test/submit"));
+    client.answerGiven = true;
+    EXPECT_TRUE(eventually([&] { return server.saw("card.test/submit?n=4111+1111+1111+1111"); }));
+    ASSERT_TRUE(browser.shows("http://card.test/submit?n=4111+1111+1111+1111&p=&o="));
+    // The script request of a page holding the number goes out once permitted.
+    browser.navigate("http://card.test/form");
+    ASSERT_TRUE(browser.shows("http://card.test/form"));
+    ASSERT_TRUE(browser.typeNumber("n", "4111-1111-1111-1111"));
+    const int checks = client.cardChecks.load();
+    browser.fetchWith("/api", "n");
+    EXPECT_TRUE(eventually([&] { return browser.evaluate("String(window.fetched)") == "sent"; }));
+    EXPECT_GT(client.cardChecks.load(), checks);
+    EXPECT_TRUE(server.saw("card.test/api?n=4111-1111-1111-1111"));
+    ::unsetenv("VEL_SYSTEMCTL");
+    pipeConnection::setConnectRetryPauseForTest(500ms);
+}
 
 TEST(BrowserTemporaryAccessTest, TheAccessLinkAsksAndReturnsToTheBlockedAddress) {
     if (chromiumMissing()) GTEST_SKIP() << "Chromium is not installed at " << kChromiumProgram;

@@ -402,5 +402,66 @@ TEST(BrowserObjectTest, SeenAddressesStayBounded) {
     EXPECT_EQ(client.asked.size(), 1u);
 }
 
+// Leaving a page whose text field holds a card number: only "permitted"
+// lets the navigation go on; the request names the card and the page.
+TEST(BrowserObjectTest, CardNumberInAFieldIsAskedAndOnlyPermittedPasses) {
+    static const struct {
+        const char16_t* reply;
+        bool goesOn;
+    } rows[] = {
+        {msg::kPermitted, true},
+        {msg::kBlocked, false},
+        {msg::kAllowed, false},
+        {u"{00000000-0000-0000-0000-000000000000}", false},
+    };
+    for (const auto& row : rows) {
+        fakeSite site;
+        site.frames["top"].url = u"http://shop.test/Pay";
+        site.textFields = {u"Ann", u"4111 1111 1111 1111"};
+        fakeClient client;
+        client.cardReplies = {row.reply};
+        browserObject object(site, client, bhoConfig{}, u"");
+        bool cancel = false;
+        object.onBeforeNavigate("top", u"http://shop.test/submit", cancel);
+        EXPECT_EQ(cancel, !row.goesOn) << toUtf8(row.reply);
+        ASSERT_EQ(client.cardAsked.size(), 1u);
+        EXPECT_EQ(client.cardAsked[0].digits, u"4111111111111111");
+        EXPECT_EQ(client.cardAsked[0].url, u"http://shop.test/Pay");
+        // A refused card ends the navigation before its address is checked.
+        EXPECT_EQ(client.asked.size(), row.goesOn ? 1u : 0u);
+        EXPECT_TRUE(site.messages.empty());
+    }
+}
+
+TEST(BrowserObjectTest, CardCheckFailuresRefuseWithTheMessage) {
+    for (const bool reachable : {false, true}) {
+        fakeSite site;
+        site.textFields = {u"4111-1111-1111-1111"};
+        fakeClient client;
+        client.reachable = reachable;
+        client.cardReplies = {u""};  // reachable: the client drops every request
+        browserObject object(site, client, bhoConfig{}, u"");
+        bool cancel = false;
+        object.onBeforeNavigate("top", u"http://shop.test/submit", cancel);
+        EXPECT_TRUE(cancel);
+        EXPECT_EQ(site.messages, std::vector<wstr>{kCardCommsFailed});
+        EXPECT_EQ(client.cardAsked.size(), reachable ? static_cast<size_t>(kMaxEmptyReplies) : 1u);
+    }
+}
+
+TEST(BrowserObjectTest, PagesWithoutACardNumberAndTheHelpersOwnPagesAreNotAsked) {
+    fakeSite site;
+    site.textFields = {u"4111 1111 1111 1112", u"4111111111111111 x"};
+    fakeClient client;
+    browserObject object(site, client, bhoConfig{}, u"");
+    bool cancel = false;
+    object.onBeforeNavigate("top", u"http://shop.test/submit", cancel);
+    EXPECT_FALSE(cancel);
+    site.textFields = {u"4111 1111 1111 1111"};
+    object.onBeforeNavigate("top", u"res://velBHO.dll/blocked.htm", cancel);
+    EXPECT_FALSE(cancel);
+    EXPECT_TRUE(client.cardAsked.empty());
+}
+
 }  // namespace
 }  // namespace vel::bho

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "browserhelper/cardNumber.h"
+#include "browserhelper/fieldReport.h"
 
 namespace vel::bho {
 namespace {
@@ -67,6 +68,24 @@ TEST(CardNumberTest, WalkCutsValuesToTheBuffer) {
     ASSERT_TRUE(walk.firstTextInput(value));
     EXPECT_EQ(value.size(), kInputTextCapacity - 1);
     EXPECT_FALSE(walk.nextTextInput(value));
+}
+
+// What a page's binding sends is the page's own text.
+TEST(CardNumberTest, FieldReportsOfAnyOtherShapeReadAsNothing) {
+    auto ok = parseFieldReport(R"({"t":"Pay","f":["4111 1111 1111 1111","12"]})");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->title, u"Pay");
+    EXPECT_EQ(ok->values, (std::vector<wstr>{u"4111 1111 1111 1111", u"12"}));
+    std::string tooMany = "{\"f\":[";
+    for (size_t i = 0; i <= kMaxReportedFields; ++i) tooMany += std::string(i ? "," : "") + "\"1\"";
+    tooMany += "]}";
+    for (const std::string& bad : {std::string("not json"), std::string("[]"), std::string(R"({"t":"x"})"),
+                                   std::string(R"({"f":[1]})"), std::string(R"({"f":"4111111111111111"})"), tooMany,
+                                   "{\"f\":[\"" + std::string(kMaxFieldReportBytes, '1') + "\"]}"})
+        EXPECT_FALSE(parseFieldReport(bad)) << bad.substr(0, 40);
+    auto longValue = parseFieldReport("{\"f\":[\"" + std::string(10000, '1') + "\"]}");
+    ASSERT_TRUE(longValue);
+    EXPECT_EQ(longValue->values[0].size(), kInputTextCapacity - 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // A tab and a client for the filtering logic, without a browser: the tab
 // records what the logic did to it, the client answers from a table.
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -77,6 +78,19 @@ public:
         return answerYes;
     }
     wstr startPage() override { return homePage; }
+
+    // Text fields of the tab's documents, as the pages reported them.
+    std::vector<wstr> textFields;
+    size_t fieldIndex = 0;
+    bool firstTextInput(const std::string& frame, wstr& buffer, size_t capacity) override {
+        fieldIndex = 0;
+        return nextTextInput(frame, buffer, capacity);
+    }
+    bool nextTextInput(const std::string&, wstr& buffer, size_t capacity) override {
+        if (fieldIndex >= textFields.size()) return false;
+        buffer = textFields[fieldIndex++].substr(0, capacity - 1);
+        return true;
+    }
 };
 
 class fakeClient : public clientChannel {
@@ -99,6 +113,26 @@ public:
         auto it = answers.find(wstr(host));
         out.reply = it == answers.end() ? wstr(u"{B3C9129B-0AA3-4070-A885-77684ADBF383}") : it->second.reply;
         if (it != answers.end()) out.redirectTarget = it->second.target;
+        return out;
+    }
+    // Card checks: the replies given in turn (the last one repeats);
+    // none: permitted.
+    struct cardRequest {
+        wstr digits, title, url;
+    };
+    std::vector<wstr> cardReplies;
+    std::vector<cardRequest> cardAsked;
+    clientAnswer askCardEntry(wstr_view digits, wstr_view title, wstr_view url,
+                              const std::function<bool(wstr_view)>&) override {
+        cardAsked.push_back({wstr(digits), wstr(title), wstr(url)});
+        clientAnswer out;
+        out.connected = reachable;
+        if (!reachable) return out;
+        if (cardReplies.empty()) {
+            out.reply = u"{5BAE1E7A-A053-47b4-8A0B-D687EAF7ABF6}";
+        } else {
+            out.reply = cardReplies[std::min(cardAsked.size(), cardReplies.size()) - 1];
+        }
         return out;
     }
     size_t timesAsked(wstr_view host) const {
