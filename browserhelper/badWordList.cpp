@@ -66,8 +66,8 @@ static_assert(countNodes() < 65536, "the trie's links are 16 bits");
 bool isLetter(char16_t c) {
     if (c < 0x80) return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
     if (c < 0x100) return c == 0xAA || c == 0xB5 || c == 0xBA || (c >= 0xC0 && c != 0xD7 && c != 0xF7);
-    if (c < 0x2000) return true;                  // Latin, Greek, Cyrillic ... blocks and combining marks
-    if (c < 0x2C00) return false;                 // punctuation, symbols, arrows
+    if (c < 0x2000) return true;                   // Latin, Greek, Cyrillic ... blocks and combining marks
+    if (c < 0x2C00) return false;                  // punctuation, symbols, arrows
     if (c >= 0xD800 && c <= 0xF8FF) return false;  // surrogates, private use
     if (c >= 0xFE00 && c <= 0xFE6F) return false;  // variation selectors, small forms
     if (c >= 0xFF00 && c <= 0xFF20) return false;  // full-width punctuation and digits

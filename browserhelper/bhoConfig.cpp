@@ -5,7 +5,8 @@
 namespace vel::bho {
 
 wstr bhoConfig::portalHostOtherForm() const {
-    if (portalHost.size() > 4 && equalsIgnoreCase(wstr_view(portalHost).substr(0, 4), u"www.")) return portalHost.substr(4);
+    if (portalHost.size() > 4 && equalsIgnoreCase(wstr_view(portalHost).substr(0, 4), u"www."))
+        return portalHost.substr(4);
     return u"www." + portalHost;
 }
 

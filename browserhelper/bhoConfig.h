@@ -11,7 +11,7 @@ namespace vel::bho {
 inline constexpr char kConfigKey[] = "Software\\Velmora\\Tamberly\\BrowserHelper";
 
 struct bhoConfig {
-    wstr portalHost = u"www.tamberly.example";   // the form with "www."; the other form is derived
+    wstr portalHost = u"www.tamberly.example";  // the form with "www."; the other form is derived
     wstr childFriendlyHomePages[2] = {u"http://www.tamberly.example/kids/", u"http://kids.tamberly.example/"};
 
     // The portal host in its other form (with "www." dropped or added).

@@ -15,8 +15,8 @@ inline constexpr size_t kCardDigitsCapacity = 20;
 
 // One element of the document's "input" collection, as reported.
 struct inputElement {
-    bool isInput = true;   // false: an element that is no input element
-    wstr type = u"text";   // compared exactly: "Text" is not "text"
+    bool isInput = true;  // false: an element that is no input element
+    wstr type = u"text";  // compared exactly: "Text" is not "text"
     wstr value;
     bool readable = true;  // false: its value could not be read
 };

@@ -95,9 +95,11 @@ bool chromiumBrowser::start(clientChannel* client) {
                                                        std::move(started.value().fromBrowser),
                                                        [this](devToolsMessage& m) { onEvent(m); });
     housekeeper_ = std::thread([this] { housekeeping(); });
-    if (!options_.filtering) return connection_->call("Browser.getVersion", json::object(), {}, std::chrono::seconds(30)).has_value();
+    if (!options_.filtering)
+        return connection_->call("Browser.getVersion", json::object(), {}, std::chrono::seconds(30)).has_value();
     // Both must be in force before any address is opened.
-    if (!connection_->call("Fetch.enable", {{"patterns", heldRequests(options_.cardCheck)}}, {}, std::chrono::seconds(30)) ||
+    if (!connection_->call("Fetch.enable", {{"patterns", heldRequests(options_.cardCheck)}}, {},
+                           std::chrono::seconds(30)) ||
         !connection_->call("Target.setAutoAttach", autoAttach(), {}, std::chrono::seconds(30))) {
         if (options_.log) options_.log("the browser did not accept the helper");
         stop();
@@ -209,9 +211,7 @@ void chromiumBrowser::onAttached(devToolsMessage& message) {
                 // page. Bindings report their calls only to a session with
                 // the runtime on.
                 connection_->send("Runtime.enable", json::object(), sessionId);
-                connection_->send("Runtime.addBinding",
-                                  json{{"name", std::string(kFieldReportBinding)}},
-                                  sessionId);
+                connection_->send("Runtime.addBinding", json{{"name", std::string(kFieldReportBinding)}}, sessionId);
                 connection_->send("Page.addScriptToEvaluateOnNewDocument",
                                   json{{"source", std::string(kFieldReportScript)}, {"runImmediately", true}},
                                   sessionId);
@@ -251,7 +251,8 @@ void chromiumBrowser::onRequestPaused(devToolsMessage& message) {
     const std::string type = stringField(message.params, "resourceType");
     const wstr url = fromUtf8(stringField(objectField(message.params, "request"), "url"));
     const wstr_view served = kServedResourcePrefix;
-    if (type != "Document" && url.size() >= served.size() && equalsIgnoreCase(wstr_view(url).substr(0, served.size()), served)) {
+    if (type != "Document" && url.size() >= served.size() &&
+        equalsIgnoreCase(wstr_view(url).substr(0, served.size()), served)) {
         // Pictures and the like of the helper's own pages.
         tabSite::serveResource(*connection_, requestId, url);
         return;

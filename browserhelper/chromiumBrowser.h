@@ -34,11 +34,11 @@ struct chromiumOptions {
     std::vector<std::string> arguments;  // further flags and the addresses to open
     std::string userDataDir;             // empty: the user's own profile
     bool headless = false;
-    bool noSandbox = false;              // for root only, where Chromium refuses its sandbox
-    std::string dialogAnswer;            // "accept" or "dismiss": answer dialogs (no one to see them)
-    bool quiet = true;                   // the browser's own error output goes nowhere
-    bool filtering = true;               // false: the same browser without the helper (benchmarks)
-    bool cardCheck = true;               // false: navigations filtered, card numbers not (benchmarks)
+    bool noSandbox = false;    // for root only, where Chromium refuses its sandbox
+    std::string dialogAnswer;  // "accept" or "dismiss": answer dialogs (no one to see them)
+    bool quiet = true;         // the browser's own error output goes nowhere
+    bool filtering = true;     // false: the same browser without the helper (benchmarks)
+    bool cardCheck = true;     // false: navigations filtered, card numbers not (benchmarks)
     std::function<void(const std::string&)> log;
 };
 

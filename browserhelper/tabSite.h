@@ -91,8 +91,8 @@ private:
     struct heldNavigation {
         std::string frame;
         bool isWindow = false;
-        std::optional<wstr> written;    // the frame's new document
-        std::optional<wstr> navigated;  // where the tab goes instead
+        std::optional<wstr> written;        // the frame's new document
+        std::optional<wstr> navigated;      // where the tab goes instead
         std::vector<std::string> messages;  // dialogs to show once answered
     };
 
@@ -123,9 +123,9 @@ private:
     browserObject object_;
 
     std::map<std::string, frameInfo> frames_;
-    bool committed_ = false;  // the window shows a document of its own
-    bool windowLoaded_ = false;  // the window's document fired its load event
-    bool checkPageComing_ = false;      // the window's held navigation was answered with the check page
+    bool committed_ = false;        // the window shows a document of its own
+    bool windowLoaded_ = false;     // the window's document fired its load event
+    bool checkPageComing_ = false;  // the window's held navigation was answered with the check page
     bool windowShowsCheckPage_ = false;
     std::optional<heldNavigation> held_;
     // Text fields holding digits, as each document of the tab last reported

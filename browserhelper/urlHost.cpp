@@ -21,8 +21,8 @@ int defaultPort(wstr_view scheme) {
     static const struct {
         const char16_t* name;
         int port;
-    } known[] = {{u"ftp", 21}, {u"gopher", 70}, {u"http", 80}, {u"https", 443}, {u"file", 0},
-                 {u"news", 0}, {u"mailto", 0},  {u"socks", 1080}};
+    } known[] = {{u"ftp", 21}, {u"gopher", 70}, {u"http", 80},  {u"https", 443},
+                 {u"file", 0}, {u"news", 0},    {u"mailto", 0}, {u"socks", 1080}};
     for (const auto& k : known)
         if (equalsIgnoreCase(scheme, k.name)) return k.port;
     return 0;

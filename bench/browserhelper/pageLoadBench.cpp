@@ -59,7 +59,8 @@ struct browserUnderTest {
         options.filtering = filtering;
         options.cardCheck = cardCheck;
         options.userDataDir = profile;
-        if (std::getenv("VEL_BENCH_LOG")) options.log = [](const std::string& line) { std::fprintf(stderr, "velBHO: %s\n", line.c_str()); };
+        if (std::getenv("VEL_BENCH_LOG"))
+            options.log = [](const std::string& line) { std::fprintf(stderr, "velBHO: %s\n", line.c_str()); };
         options.arguments = {"--host-resolver-rules=MAP * 127.0.0.1:" + std::to_string(port), "--disable-gpu"};
         browser = std::make_unique<chromiumBrowser>(options, bhoConfig{}, u"");
         browser->setForeignEventHandlerForTest([this](devToolsMessage& m) {
@@ -178,9 +179,7 @@ void BM_PageLoadHelperHostCached(benchmark::State& state) { run(state, *env().he
 // The same cached loads with the card check left out: the card check's own
 // cost on navigations from pages whose fields hold no digits (these pages
 // have none) is the difference to the one above.
-void BM_PageLoadHelperHostCachedNoCardCheck(benchmark::State& state) {
-    run(state, *env().helpedNoCard, "cached.test");
-}
+void BM_PageLoadHelperHostCachedNoCardCheck(benchmark::State& state) { run(state, *env().helpedNoCard, "cached.test"); }
 
 BENCHMARK(BM_PageLoadWithoutHelper)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageLoadHelperHostAskedAnew)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);

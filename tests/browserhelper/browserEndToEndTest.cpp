@@ -9,13 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <filesystem>
-#include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -29,8 +29,8 @@
 #include "foundation/slEncryptedFileObject.h"
 #include "foundation/slPipeServer.h"
 #include "foundation/standardRequest.h"
-#include "platform/NamedEvent.h"
 #include "platform/Environment.h"
+#include "platform/NamedEvent.h"
 #include "platform/NamedMutex.h"
 #include "platform/SeqPacketSocket.h"
 #include "tests/support/TempDir.h"
@@ -71,13 +71,15 @@ public:
                 response.set_redirect("http://allowed.test/landed");
                 return;
             }
-            std::string body = "<html><head><title>" + host + "</title></head><body><p>page of " + host + request.path + "</p>";
+            std::string body =
+                "<html><head><title>" + host + "</title></head><body><p>page of " + host + request.path + "</p>";
             if (host == "words.test") body += "<p>You are a Fucking idiot</p>";
             if (host == "clean.test") body += "<p>Gardening in spring</p>";
             if (request.path == "/framed") body += "<iframe src='http://ads.test/banner'></iframe>";
             if (request.path == "/form")
-                body += "<form action='/submit' method='get'><input id='n' name='n'><input type='password' id='p' "
-                        "name='p'><input type='text' id='o' name='o'></form>";
+                body +=
+                    "<form action='/submit' method='get'><input id='n' name='n'><input type='password' id='p' "
+                    "name='p'><input type='text' id='o' name='o'></form>";
             body += "</body></html>";
             response.set_content(body, "text/html");
         });
@@ -182,7 +184,8 @@ public:
         // Every page comes from the loopback server; pages the helper serves have
         // no address, and the browser would keep those from framing loopback pages.
         options.arguments = {"--host-resolver-rules=MAP * 127.0.0.1:" + std::to_string(port), "--disable-gpu",
-                             "--disable-features=PrivateNetworkAccessForNavigations,BlockInsecurePrivateNetworkRequests,LocalNetworkAccessChecks"};
+                             "--disable-features=PrivateNetworkAccessForNavigations,"
+                             "BlockInsecurePrivateNetworkRequests,LocalNetworkAccessChecks"};
         options.log = [this](const std::string& line) {
             std::lock_guard<std::mutex> guard(lock_);
             log_.push_back(line);
@@ -244,7 +247,8 @@ public:
     bool shows(const std::string& href, std::string* text = nullptr) {
         std::string last;
         const bool ok = eventually([&] {
-            last = evaluate("location.href + '|' + document.readyState + '|' + (document.body ? document.body.innerText : '')");
+            last = evaluate(
+                "location.href + '|' + document.readyState + '|' + (document.body ? document.body.innerText : '')");
             return last.rfind(href + "|complete|", 0) == 0;
         });
         if (text) *text = ok ? last.substr(href.size() + 10) : last;
@@ -296,7 +300,8 @@ protected:
         {
             protectionDB portal;
             portal.load(dataFolder(), kPortalProtectionFile);
-            portal.add(u"redirect.test", new protectedEntry(u"redirect.test", u"safe-target", u"", 0, kRedirect | siteEntry));
+            portal.add(u"redirect.test",
+                       new protectedEntry(u"redirect.test", u"safe-target", u"", 0, kRedirect | siteEntry));
             portal.add(u"safe-target", new protectedEntry(u"safe.test", u"", u"", 0, kAllow | siteEntry));
             ASSERT_TRUE(portal.save());
             protectionDB user;
@@ -357,15 +362,17 @@ TEST_F(BrowserEndToEndTest, BlockedHostShowsTheBlockedPageAndIsAskedOnce) {
     std::string text;
     ASSERT_TRUE(browser_->shows(kBlockedPage, &text)) << text;
     ASSERT_TRUE(eventually([&] {
-        return browser_->evaluate("document.getElementById('tmbContent').innerText").find(
-                   "http://blocked.test/secret?a=1&b=2 has been blocked by Tamberly") != std::string::npos;
+        return browser_->evaluate("document.getElementById('tmbContent').innerText")
+                   .find("http://blocked.test/secret?a=1&b=2 has been blocked by Tamberly") != std::string::npos;
     }));
     EXPECT_EQ(browser_->evaluate("document.querySelector('a').getAttribute('href')"),
               "http://www.tamberly.example/system/addUrl.aspx?url=http://blocked.test/secret?a=1&b=2&pcID=pc7");
     EXPECT_FALSE(server_->saw("blocked.test"));
     // The logo, a resource of the helper's own, was drawn.
     EXPECT_TRUE(eventually([&] {
-        return browser_->evaluate("String(performance.getEntriesByType('resource').some(e => e.name.endsWith('tmb_logo.png') && e.responseStatus === 200))") == "true";
+        return browser_->evaluate(
+                   "String(performance.getEntriesByType('resource').some(e => e.name.endsWith('tmb_logo.png') && "
+                   "e.responseStatus === 200))") == "true";
     }));
     browser_->navigate("http://blocked.test/other");
     ASSERT_TRUE(eventually([&] {
@@ -452,7 +459,8 @@ TEST_F(BrowserEndToEndTest, FieldsWithoutACardNumberLeaveUnasked) {
         {"o", "4111 1111 1111 1111 0000"},  // 20 digits
         {"o", "4111 1111 1111 1112"},       // fails the Luhn check
     };
-    static const char* const kDigits[] = {"4111111111111111", "4222222222222", "41111111111111110000", "4111111111111112"};
+    static const char* const kDigits[] = {"4111111111111111", "4222222222222", "41111111111111110000",
+                                          "4111111111111112"};
     std::map<std::string, int> askedBefore;
     for (const char* digits : kDigits) askedBefore[digits] = counter_->asked(std::string("card ") + digits);
     int round = 0;
@@ -461,7 +469,8 @@ TEST_F(BrowserEndToEndTest, FieldsWithoutACardNumberLeaveUnasked) {
         browser_->navigate("http://card.test/form");
         ASSERT_TRUE(browser_->shows("http://card.test/form"));
         browser_->type(row.field, row.text);
-        if (std::string(row.field) == "o") EXPECT_TRUE(eventually([&] { return browser_->logged("text fields hold digits"); }));
+        if (std::string(row.field) == "o")
+            EXPECT_TRUE(eventually([&] { return browser_->logged("text fields hold digits"); }));
         const std::string api = "/api" + std::to_string(++round);
         browser_->fetchWith(api, row.field);
         EXPECT_TRUE(eventually([&] { return browser_->evaluate("String(window.fetched)") == "sent"; }));

@@ -32,8 +32,8 @@ struct sequenceCase {
     const char* name;
     std::vector<hostAnswer> answers;
     std::vector<step> steps;
-    std::vector<const char16_t*> navigations;               // the tab sent to, in order
-    std::vector<std::pair<const char16_t*, size_t>> asks;   // host -> times asked
+    std::vector<const char16_t*> navigations;              // the tab sent to, in order
+    std::vector<std::pair<const char16_t*, size_t>> asks;  // host -> times asked
     std::vector<const char16_t*> messages = {};
 };
 
@@ -45,8 +45,10 @@ const char16_t* kRedir = msg::kRedirect;
 const sequenceCase kSequences[] = {
     {"about:blank and the helper's own pages never ask",
      {},
-     {{ev::before, "top", u"about:blank"}, {ev::before, "top", u"res://velBHO.dll/blocked.htm"},
-      {ev::before, "top", u"http://www.tamberly.example/x"}, {ev::before, "top", u"http://tamberly.example/"}},
+     {{ev::before, "top", u"about:blank"},
+      {ev::before, "top", u"res://velBHO.dll/blocked.htm"},
+      {ev::before, "top", u"http://www.tamberly.example/x"},
+      {ev::before, "top", u"http://tamberly.example/"}},
      {},
      {}},
     {"a blocked host is cancelled, shown on the blocked page, and asked once",
@@ -58,8 +60,10 @@ const sequenceCase kSequences[] = {
      {{u"bad.test", 1}}},
     {"an allowed host is asked at every navigation",
      {},
-     {{ev::before, "top", u"http://ok.test/1"}, {ev::complete, "top", u"http://ok.test/1"},
-      {ev::before, "top", u"http://ok.test/2"}, {ev::complete, "top", u"http://ok.test/2"}},
+     {{ev::before, "top", u"http://ok.test/1"},
+      {ev::complete, "top", u"http://ok.test/1"},
+      {ev::before, "top", u"http://ok.test/2"},
+      {ev::complete, "top", u"http://ok.test/2"}},
      {},
      {{u"ok.test", 2}}},
     {"hosts are lower-cased before they are sent",
@@ -74,7 +78,8 @@ const sequenceCase kSequences[] = {
      {{u"ok.test", 1}, {u"ads.test", 1}}},
     {"a redirect answer navigates to the target now and once more at the next load",
      {{u"old.test", kRedir, u"http://new.test/"}},
-     {{ev::before, "top", u"http://old.test/", true}, {ev::before, "top", u"http://new.test/"},
+     {{ev::before, "top", u"http://old.test/", true},
+      {ev::before, "top", u"http://new.test/"},
       {ev::complete, "top", u"http://new.test/"}},
      {u"http://new.test/", u"http://new.test/"},
      {{u"old.test", 1}}},
@@ -85,8 +90,11 @@ const sequenceCase kSequences[] = {
      {}},
     {"a failed navigation is retried once without asking",
      {},
-     {{ev::before, "top", u"http://down.test/"}, {ev::error, "top", u""}, {ev::complete, "top", u"http://down.test/"},
-      {ev::before, "top", u"http://down.test/"}, {ev::error, "top", u""},
+     {{ev::before, "top", u"http://down.test/"},
+      {ev::error, "top", u""},
+      {ev::complete, "top", u"http://down.test/"},
+      {ev::before, "top", u"http://down.test/"},
+      {ev::error, "top", u""},
       {ev::complete, "top", u"http://down.test/"}},
      {u"http://down.test/"},
      {{u"down.test", 1}}},
@@ -113,9 +121,15 @@ void run(const sequenceCase& c, fakeSite& site, fakeClient& client, browserObjec
             if (!cancel && std::string(s.frame) == "top") site.frames["top"].url = s.url;
             break;
         }
-        case ev::navigated: object.onNavigateComplete(s.frame, s.url); break;
-        case ev::complete: object.onDocumentComplete(s.frame, s.url); break;
-        case ev::error: object.onNavigateError(); break;
+        case ev::navigated:
+            object.onNavigateComplete(s.frame, s.url);
+            break;
+        case ev::complete:
+            object.onDocumentComplete(s.frame, s.url);
+            break;
+        case ev::error:
+            object.onNavigateError();
+            break;
         }
     }
 }
@@ -128,7 +142,8 @@ TEST(BrowserObjectTest, EventSequences) {
         run(c, site, client, object);
         std::vector<wstr> expected(c.navigations.begin(), c.navigations.end());
         EXPECT_EQ(site.navigations, expected) << c.name;
-        for (const auto& [host, times] : c.asks) EXPECT_EQ(client.timesAsked(host), times) << c.name << ": " << toUtf8(host);
+        for (const auto& [host, times] : c.asks)
+            EXPECT_EQ(client.timesAsked(host), times) << c.name << ": " << toUtf8(host);
         std::vector<wstr> messages(c.messages.begin(), c.messages.end());
         EXPECT_EQ(site.messages, messages) << c.name;
     }
@@ -153,7 +168,8 @@ TEST(BrowserObjectTest, BlockedPageIsFilledOnceLoadedWithTheAddressEscaped) {
     site.state = 4;
     object.onDocumentComplete("top", kBlockedPageUrl);
     const wstr shown = site.frames["top"].elements[kBlockedContentId];
-    EXPECT_NE(shown.find(u"<strong>http://bad.test/?a=1&amp;b=&lt;i&gt;</strong> has been blocked by Tamberly"), wstr::npos);
+    EXPECT_NE(shown.find(u"<strong>http://bad.test/?a=1&amp;b=&lt;i&gt;</strong> has been blocked by Tamberly"),
+              wstr::npos);
     EXPECT_NE(shown.find(u"addUrl.aspx?url=http://bad.test/?a=1&amp;b=&lt;i&gt;&amp;pcID=pc42"), wstr::npos);
     EXPECT_NE(shown.find(kServedAccessTimeUrl), wstr::npos);
     EXPECT_TRUE(object.blockedPageTextForTest().empty());
@@ -168,11 +184,11 @@ TEST(BrowserObjectTest, PermittedHostPassesItselfAndNamesBelowItOnly) {
         const char16_t* url;
         bool asks;
     } rows[] = {
-        {u"http://example.org/", true},                 // asked once, then remembered
+        {u"http://example.org/", true},  // asked once, then remembered
         {u"http://example.org/other", false},
-        {u"http://www.example.org/", false},            // a name below the permitted host
+        {u"http://www.example.org/", false},  // a name below the permitted host
         {u"http://a.b.example.org/", false},
-        {u"http://badexample.org/", true},              // contains it, but is another name
+        {u"http://badexample.org/", true},  // contains it, but is another name
         {u"http://badexample.org.evil.test/", true},
         {u"http://example.org.evil.test/", true},
     };
@@ -356,8 +372,12 @@ TEST(BrowserObjectTest, FirstNavigationWithoutDocumentAsksAboutTheStartPage) {
         size_t questions;
         size_t messages;
     } cases[] = {
-        {"the start page, Yes: to the portal's page", u"http://bad.test/", true,
-         {u"http://www.tamberly.example/system/urlBlocked.aspx?url=http://bad.test/&pcID=pc"}, 1, 0},
+        {"the start page, Yes: to the portal's page",
+         u"http://bad.test/",
+         true,
+         {u"http://www.tamberly.example/system/urlBlocked.aspx?url=http://bad.test/&pcID=pc"},
+         1,
+         0},
         {"the start page, No: nothing shown", u"http://bad.test/", false, {}, 1, 0},
         {"another page: Illegal Page", u"http://home.test/", false, {}, 0, 1},
     };

@@ -12,17 +12,15 @@ TEST(CardNumberTest, LuhnCheck) {
         const char16_t* digits;
         bool valid;
     } rows[] = {
-        {u"4111111111111111", true},       // 16 digits
-        {u"4111111111111112", false},      // one digit changed
-        {u"378282246310005", true},        // 15 digits
-        {u"4222222222222", true},          // 13 digits
-        {u"6011000990139424", true},
-        {u"4111111111111111000", false},   // 19 digits, failing
-        {u"4000000000000000006", true},    // 19 digits, passing
-        {u"411111111111", false},          // 12 digits
-        {u"41111111111111111111", false},  // 20 digits
-        {u"41111111111111a1", false},
-        {u"", false},
+        {u"4111111111111111", true},                                        // 16 digits
+        {u"4111111111111112", false},                                       // one digit changed
+        {u"378282246310005", true},                                         // 15 digits
+        {u"4222222222222", true},                                           // 13 digits
+        {u"6011000990139424", true},      {u"4111111111111111000", false},  // 19 digits, failing
+        {u"4000000000000000006", true},                                     // 19 digits, passing
+        {u"411111111111", false},                                           // 12 digits
+        {u"41111111111111111111", false},                                   // 20 digits
+        {u"41111111111111a1", false},     {u"", false},
     };
     for (const auto& row : rows) EXPECT_EQ(isLuhnValid(row.digits), row.valid) << toUtf8(row.digits);
 }
@@ -46,8 +44,10 @@ TEST(CardNumberTest, FirstCardNumberInTextFieldsOnly) {
         {"type compared exactly", {{true, u"Text", u"4111111111111111", true}}, nullptr},
         {"not an input element", {{false, u"text", u"4111111111111111", true}}, nullptr},
         {"an unreadable value is skipped",
-         {{true, u"text", u"4111111111111111", false}, text(u"378282246310005")}, u"378282246310005"},
-        {"the first of two", {text(u"name"), text(u"6011000990139424"), text(u"4111111111111111")},
+         {{true, u"text", u"4111111111111111", false}, text(u"378282246310005")},
+         u"378282246310005"},
+        {"the first of two",
+         {text(u"name"), text(u"6011000990139424"), text(u"4111111111111111")},
          u"6011000990139424"},
         {"no fields", {}, nullptr},
     };

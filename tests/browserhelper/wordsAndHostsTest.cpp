@@ -17,10 +17,10 @@ TEST(UrlHostTest, HostsOfAddresses) {
         {u"http://example.org/path?q", u"example.org"},
         {u"https://Example.ORG:8443/", u"Example.ORG"},
         {u"http://user:pw@host.test/", u"host.test"},
-        {u"http://a@b@host.test/x", u"host.test"},           // the last '@' ends the user part
-        {u"http://host.test?x=@evil", u"host.test"},         // an '@' after the host is no user part
+        {u"http://a@b@host.test/x", u"host.test"},    // the last '@' ends the user part
+        {u"http://host.test?x=@evil", u"host.test"},  // an '@' after the host is no user part
         {u"http://host.test#frag", u"host.test"},
-        {u"http://host.test\\@evil.test/", u"host.test"},    // a backslash ends the host as in browsers
+        {u"http://host.test\\@evil.test/", u"host.test"},  // a backslash ends the host as in browsers
         {u"http://[::1]:80/", u"[::1]"},
         {u"http://ex%61mple.org/", u"example.org"},
         {u"accessTime:accessTimeOn", u"accessTimeOn"},
@@ -31,7 +31,7 @@ TEST(UrlHostTest, HostsOfAddresses) {
         {u":nothing", nullptr},
         {u"9http://x/", nullptr},
         {u"http://bad%zz.test/", nullptr},
-        {u"http://nul%00.allowed.test/", nullptr},           // a decoded control character
+        {u"http://nul%00.allowed.test/", nullptr},  // a decoded control character
         {u"http://trail%4/", nullptr},
         {u"abcdefghijabcdefghijabcdefghijabc://x/", nullptr},  // scheme of 33 characters
     };
@@ -55,14 +55,14 @@ TEST(BadWordTest, WholeWordsOnlyInAnyCase) {
     } rows[] = {
         {u"what the FUCK is this", u"FUCK"},
         {u"ShItHeAd!", u"ShItHeAd"},
-        {u"a fucking nice day", u"fucking"},      // on the list itself
-        {u"shitheads", nullptr},                  // longer than a listed word, not listed
+        {u"a fucking nice day", u"fucking"},  // on the list itself
+        {u"shitheads", nullptr},              // longer than a listed word, not listed
         {u"fuckx", nullptr},
         {u"xfuck", nullptr},
-        {u"fuck\u00e9", nullptr},                 // an accented letter continues the word
+        {u"fuck\u00e9", nullptr},  // an accented letter continues the word
         {u"\u00e9fuck", nullptr},
-        {u"fuck\u0301", nullptr},                 // so does a combining accent
-        {u"fuck123", u"fuck"},                    // digits end it
+        {u"fuck\u0301", nullptr},  // so does a combining accent
+        {u"fuck123", u"fuck"},     // digits end it
         {u"cl\u00e9an text, scunthorpe", nullptr},
         {u"", nullptr},
         {u"a", nullptr},
