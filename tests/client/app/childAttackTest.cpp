@@ -340,8 +340,14 @@ TEST_F(ChildAttackTest, FloodsOfBatchesAndBlockedChecksLeaveTheClientWithinItsBo
               0);
     ASSERT_TRUE(clientRuns()) << clientLog();
     const long grown = residentKiB(clientPid_) - before;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers keep freed memory in quarantine and add shadow memory:
+    // the bound is measured in the plain build only.
+    (void)grown;
+#else
     // 30,000 records of a 1000-character host alone would take 60 MB and more.
     EXPECT_LT(grown, 40 * 1024) << "KiB grown: " << grown;
+#endif
     EXPECT_NE(clientLog().find("activity list is full"), std::string::npos);
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -256,8 +257,13 @@ TEST_F(BrowserStandIns, WaysAroundTheHelperAreEnded) {
     std::filesystem::copy_file("/lib/x86_64-linux-gnu/libm.so.6", library);
     std::vector<std::unique_ptr<ChildProcess>> keep;
     ::setenv("LD_PRELOAD", library.c_str(), 1);
+    // A stand-in built with the address sanitizer refuses to start when a
+    // library is loaded before the sanitizer's own; the check is not ours.
+    const std::string sanitizerOptions = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    ::setenv("ASAN_OPTIONS", (sanitizerOptions + ":verify_asan_link_order=0").c_str(), 1);
     const pid_t preloaded = startedBy(helperPath(), {}, keep);
     ::unsetenv("LD_PRELOAD");
+    ::setenv("ASAN_OPTIONS", sanitizerOptions.c_str(), 1);
     ASSERT_GT(preloaded, 0);
     const pid_t plain = startedBy(helperPath(), {}, keep);
     ASSERT_GT(plain, 0);

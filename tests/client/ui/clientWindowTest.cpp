@@ -362,12 +362,14 @@ TEST(ClientWindowTest, FailedNavigationsAreRetriedThenTheCurrentPageOnce) {
     for (int i = 0; i < 9; ++i) host.send({kind::navigateError, 0, 0, u"res://veli.dll/missing.htm", {}});
     int navigates = 0;
     int pages = 0;
+    // Pages are counted from the first retry on: a page the new host was
+    // given at its start may still be on its way when the failures are sent.
     const auto count = [&] {
         navigates = pages = 0;
         const auto all = host.received();
         for (size_t i = from; i < all.size(); ++i) {
             navigates += all[i].what == kind::navigate && all[i].text == u"res://veli.dll/missing.htm";
-            pages += isPage(all[i], kSplashPage);
+            if (navigates > 0) pages += isPage(all[i], kSplashPage);
         }
         return pages == 1;
     };
