@@ -469,8 +469,9 @@ TEST_F(BrowserEndToEndTest, FieldsWithoutACardNumberLeaveUnasked) {
         browser_->navigate("http://card.test/form");
         ASSERT_TRUE(browser_->shows("http://card.test/form"));
         browser_->type(row.field, row.text);
-        if (std::string(row.field) == "o")
+        if (std::string(row.field) == "o") {
             EXPECT_TRUE(eventually([&] { return browser_->logged("text fields hold digits"); }));
+        }
         const std::string api = "/api" + std::to_string(++round);
         browser_->fetchWith(api, row.field);
         EXPECT_TRUE(eventually([&] { return browser_->evaluate("String(window.fetched)") == "sent"; }));
