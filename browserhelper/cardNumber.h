@@ -1,6 +1,7 @@
 #pragma once
 // Card numbers in a page's text fields: the walk over the document's
-// "input" elements that yields the values of those of type "text", the
+// "input" elements that yields the values of the fields a card number is
+// typed into (type "text", "tel" or "number"), the
 // search for the first value that is a card number, and the Luhn check.
 // The DevTools side reports the elements; this part only judges them.
 #include <cstddef>
@@ -30,7 +31,8 @@ public:
 };
 
 // Walks the elements; yields the readable values of inputs of type "text",
-// each cut to capacity - 1 units.
+// "tel" or "number", each cut to capacity - 1 units. Checkout pages take
+// card numbers in tel and number fields as often as in text fields.
 class textInputWalk : public textInputSource {
 public:
     explicit textInputWalk(std::vector<inputElement> elements) : elements_(std::move(elements)) {}

@@ -181,10 +181,47 @@ void BM_PageLoadHelperHostCached(benchmark::State& state) { run(state, *env().he
 // have none) is the difference to the one above.
 void BM_PageLoadHelperHostCachedNoCardCheck(benchmark::State& state) { run(state, *env().helpedNoCard, "cached.test"); }
 
+// Cached loads with and without the card check, alternated one by one so
+// that drift in the machine's load falls on both alike: p50 of each and the
+// median of the paired differences (on minus off).
+void BM_PageLoadCardCheckPaired(benchmark::State& state) {
+    auto& on = *env().helped;
+    auto& off = *env().helpedNoCard;
+    if (!std::filesystem::exists(kChromiumProgram) || on.session.empty() || off.session.empty()) {
+        state.SkipWithError("Chromium did not start");
+        return;
+    }
+    std::vector<double> withCheck, withoutCheck, differences;
+    int n = 0;
+    for (auto _ : state) {
+        const std::string page = "http://cached.test/paired" + std::to_string(n++);
+        const bool onFirst = n % 2 == 0;
+        const double first = (onFirst ? on : off).load(page);
+        const double second = (onFirst ? off : on).load(page);
+        if (first < 0 || second < 0) {
+            state.SkipWithError("a load did not finish");
+            return;
+        }
+        const double a = onFirst ? first : second, b = onFirst ? second : first;
+        state.SetIterationTime((a + b) / 1000.0);
+        withCheck.push_back(a);
+        withoutCheck.push_back(b);
+        differences.push_back(a - b);
+    }
+    auto median = [](std::vector<double>& v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["on_p50_ms"] = median(withCheck);
+    state.counters["off_p50_ms"] = median(withoutCheck);
+    state.counters["diff_p50_ms"] = median(differences);
+}
+
 BENCHMARK(BM_PageLoadWithoutHelper)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageLoadHelperHostAskedAnew)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageLoadHelperHostCached)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageLoadHelperHostCachedNoCardCheck)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageLoadCardCheckPaired)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vel::bho

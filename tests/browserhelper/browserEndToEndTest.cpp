@@ -80,7 +80,17 @@ public:
                 body +=
                     "<form action='/submit' method='get'><input id='n' name='n'><input type='password' id='p' "
                     "name='p'><input type='text' id='o' name='o'></form>";
+            if (request.path == "/pay")
+                body +=
+                    "<form action='/paid' method='get'><input type='tel' id='t' name='t' inputmode='numeric'></form>";
             body += "</body></html>";
+            if (request.path == "/worker.js") {
+                // Sends what the page hands it, and says how that went.
+                response.set_content(
+                    "onmessage = (e) => fetch(e.data).then(() => postMessage('sent'), () => postMessage('failed'));",
+                    "text/javascript");
+                return;
+            }
             response.set_content(body, "text/html");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
@@ -446,6 +456,55 @@ TEST_F(BrowserEndToEndTest, CardNumberTypedIntoAFieldIsRefusedForFormAndFetch) {
     EXPECT_TRUE(browser_->shows("http://card.test/form"));
     EXPECT_FALSE(server_->saw("card.test/submit"));
     EXPECT_FALSE(server_->saw("card.test/api"));
+}
+
+// Card numbers that reach the page other than by typing into a text field:
+// a tel field, a value set by a script that sends or navigates at once (no
+// input event ever fires), a number handed to a worker that sends it.
+TEST_F(BrowserEndToEndTest, CardNumberInATelFieldSetByScriptOrSentByAWorkerIsRefused) {
+    static const struct {
+        const char* name;
+        const char* page;
+        const char* field;     // typed into first, unless empty
+        const char* send;      // the page's script that sends
+        const char* sentPath;  // what the server must never see
+        const char* settled;   // the tab shows this address when done, or the script's outcome is "failed"
+    } rows[] = {
+        {"a tel field, submitted", "/pay", "t", "document.forms[0].requestSubmit()", "/paid", "http://card.test/pay"},
+        {"set by script, form.submit()", "/form", "",
+         "document.getElementById('o').value = '4111 1111 1111 1111', document.forms[0].submit()", "/submit",
+         "http://card.test/form"},
+        {"set by script, fetch in the same task", "/form", "",
+         "document.getElementById('o').value = '4111111111111111', window.fetched = '', "
+         "fetch('/script-api?n=4111111111111111').then(() => window.fetched = 'sent', () => window.fetched = 'failed')",
+         "/script-api", ""},
+        {"set by script, location assigned", "/form", "",
+         "document.getElementById('o').value = '4111111111111111', location.href = '/script-nav?n=4111111111111111'",
+         "/script-nav", "http://card.test/form"},
+        {"typed, handed to a worker", "/form", "n",
+         "window.fetched = '', window.w = new Worker('/worker.js'), "
+         "w.onmessage = (e) => window.fetched = e.data, "
+         "w.postMessage('/worker-api?n=' + document.getElementById('n').value)",
+         "/worker-api", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // A tab of its own: every navigation away from a page still holding
+        // the number is checked again.
+        ASSERT_TRUE(browser_->openTab());
+        browser_->navigate(std::string("http://card.test") + row.page);
+        ASSERT_TRUE(browser_->shows(std::string("http://card.test") + row.page));
+        if (*row.field) ASSERT_TRUE(browser_->typeNumber(row.field, "4111 1111 1111 1111"));
+        const int before = counter_->asked("card 4111111111111111");
+        browser_->evaluate(std::string(row.send) + ", ''");
+        EXPECT_TRUE(eventually([&] { return counter_->asked("card 4111111111111111") > before; }));
+        if (*row.settled) {
+            EXPECT_TRUE(browser_->shows(row.settled));
+        } else {
+            EXPECT_TRUE(eventually([&] { return browser_->evaluate("String(window.fetched)") == "failed"; }));
+        }
+        EXPECT_FALSE(server_->saw(std::string("card.test") + row.sentPath));
+    }
 }
 
 TEST_F(BrowserEndToEndTest, FieldsWithoutACardNumberLeaveUnasked) {

@@ -25,7 +25,7 @@ TEST(CardNumberTest, LuhnCheck) {
     for (const auto& row : rows) EXPECT_EQ(isLuhnValid(row.digits), row.valid) << toUtf8(row.digits);
 }
 
-TEST(CardNumberTest, FirstCardNumberInTextFieldsOnly) {
+TEST(CardNumberTest, FirstCardNumberInTextTelAndNumberFieldsOnly) {
     auto text = [](const char16_t* value) { return inputElement{true, u"text", value, true}; };
     static const struct {
         const char* name;
@@ -41,6 +41,9 @@ TEST(CardNumberTest, FirstCardNumberInTextFieldsOnly) {
         {"20 digits", {text(u"4111 1111 1111 1111 0000")}, nullptr},
         {"a password field", {{true, u"password", u"4111111111111111", true}}, nullptr},
         {"a hidden field", {{true, u"hidden", u"4111111111111111", true}}, nullptr},
+        {"a tel field", {{true, u"tel", u"4111 1111 1111 1111", true}}, u"4111111111111111"},
+        {"a number field", {{true, u"number", u"4111111111111111", true}}, u"4111111111111111"},
+        {"an email field", {{true, u"email", u"4111111111111111", true}}, nullptr},
         {"type compared exactly", {{true, u"Text", u"4111111111111111", true}}, nullptr},
         {"not an input element", {{false, u"text", u"4111111111111111", true}}, nullptr},
         {"an unreadable value is skipped",
