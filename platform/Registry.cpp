@@ -83,7 +83,8 @@ public:
     explicit StoreLock(RegistryRoot root) {
         const std::string dir = registryDir(root);
         if (!makeDirectories(dir, 0755)) return;
-        fd_.reset(::open((dir + "/" + kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        // Never through a link: whoever could plant one would choose what gets created.
+        fd_.reset(::open((dir + "/" + kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (fd_.valid()) {
             while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
             }

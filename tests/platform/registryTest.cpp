@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "platform/Registry.h"
@@ -51,6 +55,20 @@ TEST(RegistryTest, DamagedLinesAreSkipped) {
     EXPECT_FALSE(registryKeyExists(RegistryRoot::currentUser, "First"));
     ASSERT_TRUE(registrySetValue(RegistryRoot::currentUser, "Key", "other", "2"));
     EXPECT_EQ(registryGetValue(RegistryRoot::currentUser, "Key", "name"), "value");
+}
+
+// A link planted as the lock file is not followed: nothing is created or
+// changed where it points, and the write fails instead.
+TEST(RegistryTest, ALinkPlantedAsTheLockFileIsNotFollowed) {
+    vel::test::ScopedRuntime runtime;
+    ASSERT_TRUE(registryCreateKey(RegistryRoot::currentUser, "First"));
+    const std::string lock = registryDir(RegistryRoot::currentUser) + "/registry.lock";
+    const std::string target = runtime.dir() / "elsewhere";
+    std::remove(lock.c_str());
+    ASSERT_EQ(::symlink(target.c_str(), lock.c_str()), 0);
+    EXPECT_FALSE(registrySetValue(RegistryRoot::currentUser, "First", "v", "1"));
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_FALSE(registryGetValue(RegistryRoot::currentUser, "First", "v"));
 }
 
 }  // namespace
