@@ -494,7 +494,9 @@ TEST_F(BrowserEndToEndTest, CardNumberInATelFieldSetByScriptOrSentByAWorkerIsRef
         ASSERT_TRUE(browser_->openTab());
         browser_->navigate(std::string("http://card.test") + row.page);
         ASSERT_TRUE(browser_->shows(std::string("http://card.test") + row.page));
-        if (*row.field) ASSERT_TRUE(browser_->typeNumber(row.field, "4111 1111 1111 1111"));
+        if (*row.field) {
+            ASSERT_TRUE(browser_->typeNumber(row.field, "4111 1111 1111 1111"));
+        }
         const int before = counter_->asked("card 4111111111111111");
         browser_->evaluate(std::string(row.send) + ", ''");
         EXPECT_TRUE(eventually([&] { return counter_->asked("card 4111111111111111") > before; }));
