@@ -13,6 +13,9 @@ inline constexpr char16_t kPipeClientIE[] = u"velClientIE";
 inline constexpr char16_t kPipeClient[] = u"velClient";
 inline constexpr char16_t kPipeClientApps[] = u"velClientAPPS";
 inline constexpr char16_t kPipeService[] = u"velServicePipe";
+// Held while the client runs: the service and the browser helper test it
+// before they ask the client anything.
+inline constexpr char kClientMutexName[] = "Global\\VELCLIENT:479ED71B-20C8-4508-9870-DC843C6E2820";
 // Suffixes of the servers' completion-event names.
 inline constexpr char16_t kClientEventSuffix[] = u"securityClient";
 inline constexpr char16_t kServiceEventSuffix[] = u"slPipeServerObject";

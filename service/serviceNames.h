@@ -12,10 +12,6 @@ inline constexpr char kOpenManagerFailedMessage[] = "OpenSCManager failed (%d)\n
 inline constexpr char kCreateFailedMessage[] = "CreateService failed (%d)\n";
 inline constexpr char kInstalledMessage[] = "Service installed successfully\n";
 
-// Held by the client while it runs (the client's own header lies beyond the
-// service's reach; the text must stay the same as there).
-inline constexpr char kClientInstanceMutex[] = "Global\\VELCLIENT:479ED71B-20C8-4508-9870-DC843C6E2820";
-
 // Programs the service starts from its own folder.
 inline constexpr char kClientProgram[] = "velClient";
 inline constexpr char kInterfaceHostProgram[] = "velci";

@@ -3,6 +3,7 @@
 #include <linux/capability.h>
 #include <unistd.h>
 
+#include "foundation/pipeMessages.h"
 #include "platform/Environment.h"
 #include "platform/File.h"
 #include "platform/GraphicalSession.h"
@@ -39,7 +40,7 @@ void sessionLauncher::stop() {
     if (interfaceHost_ && !interfaceHost_->ended()) interfaceHost_->kill();
 }
 
-bool sessionLauncher::clientRunning() { return platform::NamedMutex::exists(kClientInstanceMutex); }
+bool sessionLauncher::clientRunning() { return platform::NamedMutex::exists(msg::kClientMutexName); }
 
 bool sessionLauncher::takeOwnLaunch(pid_t pid) {
     std::lock_guard guard(ownLock_);

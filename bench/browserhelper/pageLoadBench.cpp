@@ -119,7 +119,7 @@ struct environment {
         });
         port = server.bind_to_any_port("127.0.0.1");
         serverThread = std::thread([this] { server.listen_after_bind(); });
-        auto lock = platform::NamedMutex::create("Global\\VELCLIENT:479ED71B-20C8-4508-9870-DC843C6E2820");
+        auto lock = platform::NamedMutex::create(msg::kClientMutexName);
         if (lock) clientLock.emplace(lock.release());
         client = std::make_unique<answeringClient>();
         pipeSecurity security;

@@ -32,8 +32,6 @@ using namespace std::chrono_literals;
 using namespace vel::servicetest;
 namespace fs = std::filesystem;
 
-constexpr char kClientMutex[] = "Global\\VELCLIENT:479ED71B-20C8-4508-9870-DC843C6E2820";
-
 struct chain {
     vel::test::ScopedRuntime runtime;
     std::string gated, ungated;
@@ -76,7 +74,7 @@ struct chain {
         service = std::make_unique<serviceProcess>(runtime.dir() / "service.out");
         const std::string pipe = platform::pipePath(vel::toUtf8(vel::msg::kPipeService));
         if (!eventually([&] { return platform::SeqPacketSocket::probe(pipe); }) ||
-            !eventually([&] { return platform::NamedMutex::exists(kClientMutex); }, 20s) ||
+            !eventually([&] { return platform::NamedMutex::exists(vel::msg::kClientMutexName); }, 20s) ||
             // Up once a blocked start is refused: the gate holds and the client answers.
             !eventually([&] { return !runAs(kChildUid, gated + "/benchprobe").ran(); }, 30s)) {
             error = "the service did not come up";

@@ -49,7 +49,7 @@ void clientApp::publishPcId() {
 }
 
 int clientApp::run() {
-    auto mutex = platform::NamedMutex::create(kClientMutexName);
+    auto mutex = platform::NamedMutex::create(msg::kClientMutexName);
     if (!mutex) {
         if (mutex.error().code == EEXIST) return 0;  // another instance runs; it stays untouched
         print("cannot create the single-instance mutex: " + mutex.error().message);

@@ -2,8 +2,6 @@
 // Names the client program is known by to the rest of the stack.
 namespace vel {
 
-// Held while the client runs; the service and the browser helper test it.
-inline constexpr char kClientMutexName[] = "Global\\VELCLIENT:479ED71B-20C8-4508-9870-DC843C6E2820";
 // Signalled to make the client exit.
 inline constexpr char kExitEventName[] = "velEvent";
 

@@ -615,7 +615,7 @@ TEST(BrowserCardEntryTest, APermittedCardIsHeldUntilTheClientAnswersThenSent) {
     test::ScopedRuntime runtime;
     ::setenv("VEL_SYSTEMCTL", "none", 1);
     pipeConnection::setConnectRetryPauseForTest(20ms);
-    auto lock = platform::NamedMutex::create("Global\\VELCLIENT:479ED71B-20C8-4508-9870-DC843C6E2820");
+    auto lock = platform::NamedMutex::create(msg::kClientMutexName);
     ASSERT_TRUE(lock.ok());
     cardClient client;
     pipeSecurity security;
@@ -658,7 +658,7 @@ TEST(BrowserTemporaryAccessTest, TheAccessLinkAsksAndReturnsToTheBlockedAddress)
     ::setenv("VEL_SYSTEMCTL", "none", 1);
     pipeConnection::setConnectRetryPauseForTest(20ms);
     // The fake client's lock stands for the client's single-instance lock.
-    auto lock = platform::NamedMutex::create("Global\\VELCLIENT:479ED71B-20C8-4508-9870-DC843C6E2820");
+    auto lock = platform::NamedMutex::create(msg::kClientMutexName);
     ASSERT_TRUE(lock.ok());
     permittingClient client;
     pipeSecurity security;

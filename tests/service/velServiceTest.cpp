@@ -29,8 +29,6 @@ using namespace std::chrono_literals;
 using namespace servicetest;
 namespace fs = std::filesystem;
 
-constexpr char kClientMutex[] = "Global\\VELCLIENT:479ED71B-20C8-4508-9870-DC843C6E2820";
-
 bool gateAvailable() {
     const int fd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
     if (fd < 0) return false;
@@ -79,7 +77,7 @@ protected:
         ASSERT_TRUE(eventually([&] { return platform::SeqPacketSocket::probe(pipe); })) << output();
         // The gate is connected and the client answers once a blocked start is refused.
         ASSERT_TRUE(eventually([&] { return refused(runAs(kChildUid, path(probe))); }, 30s)) << output();
-        ASSERT_TRUE(eventually([&] { return platform::NamedMutex::exists(kClientMutex); }, 20s)) << output();
+        ASSERT_TRUE(eventually([&] { return platform::NamedMutex::exists(msg::kClientMutexName); }, 20s)) << output();
     }
     void TearDown() override {
         service.reset();
@@ -157,9 +155,9 @@ TEST_F(VelServiceTest, PresenceCheckLaunchesAClientThatIsNotRunning) {
     const pid_t client = findProcess("velClient");
     ASSERT_GT(client, 0);
     ::kill(client, SIGKILL);
-    ASSERT_TRUE(eventually([&] { return !platform::NamedMutex::exists(kClientMutex); }));
+    ASSERT_TRUE(eventually([&] { return !platform::NamedMutex::exists(msg::kClientMutexName); }));
     EXPECT_EQ(askService(msg::kEnsureClientRuns, true), msg::kPermitted);
-    EXPECT_TRUE(platform::NamedMutex::exists(kClientMutex));
+    EXPECT_TRUE(platform::NamedMutex::exists(msg::kClientMutexName));
     EXPECT_NE(findProcess("velClient"), client);
 }
 

@@ -162,7 +162,7 @@ protected:
         ::waitpid(pid, nullptr, 0);
     }
 
-    static bool NamedMutexHeld() { return platform::NamedMutex::exists(kClientMutexName); }
+    static bool NamedMutexHeld() { return platform::NamedMutex::exists(msg::kClientMutexName); }
 
     static std::string clientLog() {
         if (!base_) return {};
@@ -199,7 +199,7 @@ struct attack {
 };
 
 TEST_F(ChildAttackTest, EveryAttackOfTheChildFailsAndTheClientKeepsDeciding) {
-    const std::string lock = platform::NamedMutex::lockFilePath(kClientMutexName);
+    const std::string lock = platform::NamedMutex::lockFilePath(msg::kClientMutexName);
     const std::string pipes = platform::runtimeDir() + "/pipe/";
     const pid_t client = clientPid_;
     const std::vector<attack> attacks = {

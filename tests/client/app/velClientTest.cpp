@@ -138,14 +138,14 @@ protected:
 
 TEST_F(VelClientTest, ASecondInstanceEndsAtOnceAndLeavesTheFirstRunning) {
     auto first = startClient();
-    EXPECT_TRUE(platform::NamedMutex::exists(kClientMutexName));
+    EXPECT_TRUE(platform::NamedMutex::exists(msg::kClientMutexName));
     clientProcess second({}, runtime.dir() / "second.out");
     EXPECT_EQ(second.exitCodeWithin(5s), 0);
     EXPECT_EQ(first->exitCodeWithin(200ms), -1);
     clientProcess exitCommand({"--exit"}, runtime.dir() / "exit.out");
     EXPECT_EQ(exitCommand.exitCodeWithin(5s), 0);
     EXPECT_EQ(first->exitCodeWithin(5s), 0);
-    EXPECT_FALSE(platform::NamedMutex::exists(kClientMutexName));
+    EXPECT_FALSE(platform::NamedMutex::exists(msg::kClientMutexName));
 }
 
 TEST_F(VelClientTest, VelEventEndsTheClientWhichTellsTheService) {
@@ -161,7 +161,7 @@ TEST_F(VelClientTest, VelEventEndsTheClientWhichTellsTheService) {
     EXPECT_EQ(service.received(), std::vector<wstr>{msg::kStop});
     EXPECT_EQ(platform::registryGetValue(platform::RegistryRoot::currentUser, kClientRegistryKey, kShutdownValue),
               std::string(kShutdownMarker));
-    EXPECT_FALSE(platform::NamedMutex::exists(kClientMutexName));
+    EXPECT_FALSE(platform::NamedMutex::exists(msg::kClientMutexName));
 }
 
 TEST_F(VelClientTest, TheServicesStopMessageEndsTheClient) {
