@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 
 #include <strings.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +22,7 @@ namespace {
 
 constexpr char kStoreName[] = "registry";
 constexpr char kLockName[] = "registry.lock";
+constexpr auto kLockWait = std::chrono::seconds(2);
 // The store is a handful of lines; anything larger is not ours.
 constexpr size_t kMaxStoreSize = 1 << 20;
 
@@ -77,23 +82,44 @@ Status writeStore(RegistryRoot root, const std::vector<Key>& keys) {
     return written;
 }
 
-// Holds the store's lock file for one read-change-write.
+// Holds the store's lock file for one read-change-write. Readers take no
+// lock (a write replaces the file whole), so only the store's writer needs
+// the lock file: it is the owner's alone, since anyone who can open it can
+// hold it. A lock still held after kLockWait fails the write instead of
+// stalling the writer.
 class StoreLock {
 public:
     explicit StoreLock(RegistryRoot root) {
         const std::string dir = registryDir(root);
-        if (!makeDirectories(dir, 0755)) return;
+        if (!makeDirectories(dir, 0755)) {
+            error_ = errno;
+            return;
+        }
         // Never through a link: whoever could plant one would choose what gets created.
-        fd_.reset(::open((dir + "/" + kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-        if (fd_.valid()) {
-            while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+        fd_.reset(::open((dir + "/" + kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd_.valid()) {
+            error_ = errno;
+            return;
+        }
+        struct stat st {};
+        if (::fstat(fd_.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+            ::fchmod(fd_.get(), 0600);  // made readable by an older version
+        const auto until = std::chrono::steady_clock::now() + kLockWait;
+        while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= until) {
+                error_ = errno == EINTR ? EWOULDBLOCK : errno;
+                fd_.reset();
+                return;
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
     bool held() const { return fd_.valid(); }
+    int error() const { return error_; }
 
 private:
     FileDescriptor fd_;  // closing it releases the lock
+    int error_ = 0;
 };
 
 Key* findKey(std::vector<Key>& keys, const std::string& path) {
@@ -109,7 +135,7 @@ bool validKeyPath(const std::string& path) {
 template <typename Change>
 Status changeStore(RegistryRoot root, Change change) {
     StoreLock lock(root);
-    if (!lock.held()) return Error::fromErrno("registry lock in " + registryDir(root));
+    if (!lock.held()) return Error{lock.error(), "registry lock in " + registryDir(root)};
     std::vector<Key> keys = readStore(root);
     if (!change(keys)) return Ok{};
     return writeStore(root, keys);
@@ -118,7 +144,15 @@ Status changeStore(RegistryRoot root, Change change) {
 }  // namespace
 
 std::string registryDir(RegistryRoot root) {
-    return root == RegistryRoot::localMachine ? machineConfigDir() : userConfigDir();
+    switch (root) {
+    case RegistryRoot::localMachine:
+        return machineConfigDir();
+    case RegistryRoot::clientShared:
+        return commonAppDataDir() + "/velmora";
+    case RegistryRoot::currentUser:
+        break;
+    }
+    return userConfigDir();
 }
 
 bool registryKeyExists(RegistryRoot root, const std::string& keyPath) {

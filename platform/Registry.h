@@ -1,7 +1,12 @@
 #pragma once
 // The registry values the stack keeps, as small text stores: the machine's
 // keys (HKEY_LOCAL_MACHINE) in "$VEL_ETC_DIR/registry", the user's keys
-// (HKEY_CURRENT_USER) in "$XDG_CONFIG_HOME/velmora/registry". Key paths are
+// (HKEY_CURRENT_USER) in "$XDG_CONFIG_HOME/velmora/registry", and the
+// HKEY_CURRENT_USER values the client writes for the other parts ("pcID",
+// "shutdown") in "$VEL_COMMON_APPDATA/velmora/registry": the client runs
+// under an account of its own, so its own user store is nobody else's to
+// read, while this one every user reads and only the client's account
+// (which owns the folder) writes. Key paths are
 // written as the other system writes them ("Software\Velmora\Tamberly") and,
 // like value names, compare without regard to ASCII case.
 //
@@ -12,7 +17,8 @@
 // and dropped by the next write. A change rewrites the file beside itself and
 // renames it over the old one, under an flock on "registry.lock", so readers
 // never see half a file and writers in several processes do not lose each
-// other's changes.
+// other's changes. Only the store's owner can open the lock file, and a
+// writer gives up (EWOULDBLOCK) when the lock stays taken for 2 s.
 #include <optional>
 #include <string>
 
@@ -20,7 +26,7 @@
 
 namespace platform {
 
-enum class RegistryRoot { localMachine, currentUser };
+enum class RegistryRoot { localMachine, currentUser, clientShared };
 
 // The folder that holds the root's store.
 std::string registryDir(RegistryRoot root);

@@ -44,7 +44,7 @@ void clientApp::print(const std::string& line) const {
 void clientApp::publishPcId() {
     const std::string pcId = narrow(context_.settings().pcId());
     if (publishedPcId_ == pcId) return;
-    if (platform::registrySetValue(platform::RegistryRoot::currentUser, kClientRegistryKey, kPcIdValue, pcId))
+    if (platform::registrySetValue(platform::RegistryRoot::clientShared, kClientRegistryKey, kPcIdValue, pcId))
         publishedPcId_ = pcId;
 }
 

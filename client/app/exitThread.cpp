@@ -31,7 +31,7 @@ bool exitThread::tellServiceClientStops() {
     if (!platform::fileMode(platform::pipePath(toUtf8(msg::kPipeService))).ok()) return false;
     pipeConnection connection;
     if (connection.connect(msg::kPipeService) != 0) return false;
-    platform::registrySetValue(platform::RegistryRoot::currentUser, kClientRegistryKey, kShutdownValue,
+    platform::registrySetValue(platform::RegistryRoot::clientShared, kClientRegistryKey, kShutdownValue,
                                kShutdownMarker);
     writeMessageId(connection.file(), msg::kStop);
     connection.close();

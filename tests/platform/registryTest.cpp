@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +29,7 @@ TEST(RegistryTest, ValuesByKeyPathIgnoringCase) {
     EXPECT_EQ(registryGetValue(RegistryRoot::currentUser, kKey, "pcid"), "xyz");
     // The roots are separate stores.
     EXPECT_FALSE(registryKeyExists(RegistryRoot::localMachine, kKey));
+    EXPECT_FALSE(registryKeyExists(RegistryRoot::clientShared, kKey));
 
     // Refused texts change nothing.
     EXPECT_FALSE(registrySetValue(RegistryRoot::currentUser, kKey, "a=b", "1"));
@@ -69,6 +73,31 @@ TEST(RegistryTest, ALinkPlantedAsTheLockFileIsNotFollowed) {
     EXPECT_FALSE(registrySetValue(RegistryRoot::currentUser, "First", "v", "1"));
     EXPECT_FALSE(std::filesystem::exists(target));
     EXPECT_FALSE(registryGetValue(RegistryRoot::currentUser, "First", "v"));
+}
+
+// Whoever holds the lock file can hold up every writer: only the owner can
+// open it, and a writer that cannot take it in time fails instead of
+// waiting for ever.
+TEST(RegistryTest, TheLockFileIsTheOwnersAndAHeldLockFailsTheWrite) {
+    vel::test::ScopedRuntime runtime;
+    ASSERT_TRUE(registrySetValue(RegistryRoot::clientShared, kKey, "pcID", "7"));
+    const std::string lock = registryDir(RegistryRoot::clientShared) + "/registry.lock";
+    struct stat st {};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((registryDir(RegistryRoot::clientShared) + "/registry").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);  // every user reads the client's values
+
+    const int holder = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    auto changed = registrySetValue(RegistryRoot::clientShared, kKey, "pcID", "8");
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().code, EWOULDBLOCK);
+    EXPECT_EQ(registryGetValue(RegistryRoot::clientShared, kKey, "pcID"), "7");
+    ::close(holder);
+    EXPECT_TRUE(registrySetValue(RegistryRoot::clientShared, kKey, "pcID", "8"));
+    EXPECT_EQ(registryGetValue(RegistryRoot::clientShared, kKey, "pcID"), "8");
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ TEST_F(VelClientTest, VelEventEndsTheClientWhichTellsTheService) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     ASSERT_TRUE(eventually([&] { return !service.received().empty(); }));
     EXPECT_EQ(service.received(), std::vector<wstr>{msg::kStop});
-    EXPECT_EQ(platform::registryGetValue(platform::RegistryRoot::currentUser, kClientRegistryKey, kShutdownValue),
+    EXPECT_EQ(platform::registryGetValue(platform::RegistryRoot::clientShared, kClientRegistryKey, kShutdownValue),
               std::string(kShutdownMarker));
     EXPECT_FALSE(platform::NamedMutex::exists(msg::kClientMutexName));
 }
@@ -174,7 +174,7 @@ TEST_F(VelClientTest, TheServicesStopMessageEndsTheClient) {
     EXPECT_EQ(client->exitCodeWithin(5s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     // Without a service to tell, the marker is not written.
-    EXPECT_FALSE(platform::registryGetValue(platform::RegistryRoot::currentUser, kClientRegistryKey, kShutdownValue));
+    EXPECT_FALSE(platform::registryGetValue(platform::RegistryRoot::clientShared, kClientRegistryKey, kShutdownValue));
 }
 
 // On a first run the PC id comes with the first poll; the browser helper
@@ -185,7 +185,7 @@ TEST_F(VelClientTest, ThePcIdIsPublishedWhenThePortalSetsIt) {
     ::setenv("VEL_PORTAL_URL", first.address().c_str(), 1);
     auto client = startClient({"--no-sweep", "--first-poll-delay-ms", "0"});
     EXPECT_TRUE(eventually([] {
-        return platform::registryGetValue(platform::RegistryRoot::currentUser, kClientRegistryKey, kPcIdValue) ==
+        return platform::registryGetValue(platform::RegistryRoot::clientShared, kClientRegistryKey, kPcIdValue) ==
                std::optional<std::string>("pc-42");
     }));
     ASSERT_TRUE(platform::NamedEvent::signal(kExitEventName));
