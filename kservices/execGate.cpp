@@ -199,11 +199,24 @@ bool execGate::openLoop(std::string& why) {
             return false;
         }
     }
+    if (settings_.watchFolders.empty()) {
+        // Filesystems mounted later (a login's runtime folder, a memory
+        // stick, an account's own FUSE mount) would hold programs the
+        // marks placed at start never see.
+        mounts_.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+        epoll_event entry{};
+        entry.events = EPOLLPRI | EPOLLONESHOT;
+        entry.data.fd = mounts_.get();
+        if (!mounts_.valid() || ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, mounts_.get(), &entry) != 0) {
+            why = std::string("watching mounts: ") + std::strerror(errno);
+            return false;
+        }
+    }
     return true;
 }
 
 void execGate::closeLoop() {
-    for (auto* fd : {&epoll_, &stopFd_, &queued_, &timer_}) fd->reset();
+    for (auto* fd : {&epoll_, &stopFd_, &queued_, &timer_, &mounts_}) fd->reset();
 }
 
 void execGate::stop() {
@@ -421,6 +434,23 @@ void execGate::readEvents(std::unique_lock<std::mutex>& lock, char* buffer, size
     if (--reading_ == 0 && stopping_) readersDone_.notify_all();
 }
 
+void execGate::onMountsChanged(std::unique_lock<std::mutex>& lock) {
+    // Like a read, marking uses the fanotify descriptor, which stop() closes
+    // only once no worker is reading.
+    ++reading_;
+    lock.unlock();
+    // Marks are placed again on every filesystem; one already marked keeps its single mark.
+    std::string why;
+    const size_t marks = mountMarks::place(fanotify_.get(), {}, why);
+    epoll_event entry{};
+    entry.events = EPOLLPRI | EPOLLONESHOT;
+    entry.data.fd = mounts_.get();
+    [[maybe_unused]] int result = ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, mounts_.get(), &entry);
+    lock.lock();
+    if (marks > 0) stats_.marks = marks;
+    if (--reading_ == 0 && stopping_) readersDone_.notify_all();
+}
+
 void execGate::workerLoop(size_t slot) {
     alignas(fanotify_event_metadata) char buffer[16 * 1024];
     for (;;) {
@@ -443,6 +473,9 @@ void execGate::workerLoop(size_t slot) {
                 rearm(queued_.get());
             } else if (fd == fanotify_.get()) {
                 readEvents(lock, buffer, sizeof buffer);
+                if (stopping_) return;
+            } else if (mounts_.valid() && fd == mounts_.get()) {
+                onMountsChanged(lock);
                 if (stopping_) return;
             }
         }

@@ -86,6 +86,9 @@ private:
     // Asks about queued starts while a question slot is free.
     void askQueued(std::unique_lock<std::mutex>& lock, size_t slot);
     void onTimer();
+    // Marks the filesystems mounted since the last look. Called and returns
+    // with `lock` held; releases it meanwhile.
+    void onMountsChanged(std::unique_lock<std::mutex>& lock);
     void armTimerLocked(clock::time_point deadline);
     void rearm(int fd);
     // Carries out the table's answer; caller holds mutex_.
@@ -101,6 +104,9 @@ private:
     platform::FileDescriptor stopFd_;    // eventfd, readable once the gate stops
     platform::FileDescriptor timer_;     // timerfd for the earliest deadline
     platform::FileDescriptor queued_;    // semaphore eventfd: one count per start queued for an idle worker
+    // /proc/self/mountinfo, which polls as changed whenever a filesystem is
+    // mounted; open only when every filesystem is watched.
+    platform::FileDescriptor mounts_;
     uint32_t ownPid_ = 0;
 
     mutable std::mutex mutex_;

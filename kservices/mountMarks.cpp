@@ -22,6 +22,20 @@ bool isPseudoFilesystem(const std::string& type) {
     return pseudo.count(type) != 0;
 }
 
+// A FUSE filesystem served for an account other than root. The gate reads
+// the start of every program it holds; on such a mount that read is
+// answered by the account's own process, which could leave it unanswered
+// and so hold every program start of the machine. Programs there are left
+// to the client's sweep of running processes.
+bool isAccountsOwnFuse(const std::string& type, const std::string& superOptions) {
+    if (type != "fuse" && type != "fuseblk" && type.rfind("fuse.", 0) != 0) return false;
+    std::stringstream options(superOptions);
+    std::string option;
+    while (std::getline(options, option, ','))
+        if (option.rfind("user_id=", 0) == 0) return option != "user_id=0";
+    return true;  // no owner stated: not known to be root's
+}
+
 // Mountinfo escapes blanks and a few other bytes as \ooo.
 std::string unescapeMountField(const std::string& field) {
     std::string out;
@@ -52,9 +66,9 @@ std::vector<mountMarks::mountPoint> mountMarks::candidates(std::string_view moun
         fields >> id >> parent >> device >> root >> mountPath >> options;
         while (fields >> word && word != "-") {
         }
-        std::string type;
-        fields >> type;
-        if (type.empty() || isPseudoFilesystem(type)) continue;
+        std::string type, source, superOptions;
+        fields >> type >> source >> superOptions;
+        if (type.empty() || isPseudoFilesystem(type) || isAccountsOwnFuse(type, superOptions)) continue;
         std::stringstream optionList(options);
         bool noexec = false;
         while (std::getline(optionList, word, ','))

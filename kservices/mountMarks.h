@@ -15,8 +15,9 @@ public:
     };
 
     // The mounts worth marking, in the order of /proc/self/mountinfo (whose
-    // text is `mountinfo`): pseudo filesystems and "noexec" mounts are left
-    // out; malformed lines are skipped.
+    // text is `mountinfo`): pseudo filesystems, "noexec" mounts and FUSE
+    // mounts served for an account other than root are left out; malformed
+    // lines are skipped.
     static std::vector<mountPoint> candidates(std::string_view mountinfo);
 
     // Marks `group` for program starts: directly inside each of

@@ -7,6 +7,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,6 +268,33 @@ TEST_F(kernelServicesGate, refusesACopyUnderATestNameWhileOthersRun) {
     std::lock_guard guard(seen.lock);
     EXPECT_EQ(seen.imagesNamed(refused), 1u);
     EXPECT_EQ(seen.imagesNamed(allowed), 1u);
+}
+
+// A filesystem mounted after the gate started (a login's runtime folder, a
+// memory stick) is marked too: a program copied there is still held.
+TEST_F(kernelServicesGate, holdsStartsFromAFilesystemMountedLater) {
+    START_GATE_OR_SKIP();
+    const std::string mountPoint = folder_.file("late");
+    ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);
+    if (::mount("velks-late", mountPoint.c_str(), "tmpfs", 0, "size=16m,mode=0755") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct unmount {
+        std::string path;
+        ~unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmountAtEnd{mountPoint};
+    const std::string refused = mountPoint + "/velks-late";
+    {
+        std::ifstream in("/bin/true", std::ios::binary);
+        std::ofstream out(refused, std::ios::binary);
+        out << in.rdbuf();
+    }
+    ASSERT_EQ(::chmod(refused.c_str(), 0755), 0);
+    setPolicy([refused](const std::string& path, uint32_t, int32_t*) { return path == refused ? 0 : 1; });
+    // The gate marks it once it has seen the mount appear.
+    int result = 0;
+    for (int i = 0; i < 100 && (result = runProgram(refused)) != -EPERM; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(result, -EPERM) << "a program on a filesystem mounted after the gate started was not held";
+    EXPECT_EQ(runProgram("/bin/true"), 0);
 }
 
 TEST_F(kernelServicesGate, reportsAScriptsInterpreterButNotTheLoader) {

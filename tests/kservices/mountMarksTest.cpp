@@ -21,9 +21,14 @@ TEST(mountMarks, candidatesLeaveOutWhatCannotHoldPrograms) {
         "29 22 8:3 / /broken rw shared:5\n"
         "garbage\n"
         "\n"
-        "30 22 8:4 / /odd\\04 rw - xfs /dev/sdc rw";
+        "30 22 8:4 / /odd\\04 rw - xfs /dev/sdc rw\n"
+        // FUSE: an account's own mounts are left out, root's kept
+        "31 25 0:40 / /run/user/1000/gvfs rw,nosuid,nodev - fuse.gvfsd-fuse gvfsd-fuse rw,user_id=1000,group_id=1000\n"
+        "32 22 0:41 / /home/kid/mnt rw - fuse.sshfs kid@host: rw,user_id=1001,group_id=1001\n"
+        "33 22 0:42 / /mnt/win rw - fuseblk /dev/sdd1 rw,user_id=0,group_id=0,allow_other\n"
+        "34 22 0:43 / /mnt/odd rw - fuse odd rw\n";
     const auto found = mountMarks::candidates(mountinfo);
-    ASSERT_EQ(found.size(), 5u);
+    ASSERT_EQ(found.size(), 6u);
     EXPECT_EQ(found[0].path, "/");
     EXPECT_EQ(found[0].device, "8:1");
     EXPECT_EQ(found[1].path, "/run/user/1000");
@@ -31,6 +36,7 @@ TEST(mountMarks, candidatesLeaveOutWhatCannotHoldPrograms) {
     // Same device as "/": placing keeps one mark per device, but a second mount is a fallback.
     EXPECT_EQ(found[3].path, "/home");
     EXPECT_EQ(found[4].path, "/odd\\04");
+    EXPECT_EQ(found[5].path, "/mnt/win");
 }
 
 }  // namespace
