@@ -11,8 +11,9 @@
 //   (a group of class FAN_CLASS_CONTENT with an unlimited queue). By default
 //   every mounted filesystem that can hold programs is marked
 //   (FAN_MARK_FILESYSTEM, falling back to FAN_MARK_MOUNT): pseudo filesystems
-//   (proc, sysfs, cgroup, ...) and mounts with "noexec" are left out. Mounts
-//   that appear after the start are not marked.
+//   (proc, sysfs, cgroup, ...), mounts with "noexec" and FUSE mounts served
+//   for an account other than root are left out. Mounts that appear after
+//   the start are marked as they appear (the adapter watches its mount table).
 //   $VEL_KSERVICES_WATCH (folders separated by ':') replaces the default: only
 //   programs directly inside those folders are held. Tests and benchmarks use
 //   it so as not to gate the whole machine.
