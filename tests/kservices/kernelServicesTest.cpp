@@ -34,6 +34,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using vel::kservicestest::runFromMemoryFileAs;
 using vel::kservicestest::runProgram;
 using vel::kservicestest::runProgramAs;
 using vel::kservicestest::spawnProgram;
@@ -427,6 +428,13 @@ TEST_F(kernelServicesGate, childCannotRunAControlledProgramAroundTheGate) {
     EXPECT_EQ(runProgramAs(child, childGroup, "/bin/bash", {"-c", trick}), 77)
         << "the loader ran the game after a failed exec";
     EXPECT_EQ(runProgram("/bin/bash", {"-c", trick}), 0) << "root's loader start was refused";
+
+    // Started from a memory file the program itself passes unseen (there is
+    // no filesystem to mark), but a dynamic program's loader is then opened
+    // inside no start the gate let through, which to the gate is the loader
+    // started by hand: refused to anyone but root.
+    EXPECT_EQ(runFromMemoryFileAs(child, childGroup, game), -EPERM) << "a dynamic program ran from a memory file";
+    EXPECT_EQ(runFromMemoryFileAs(0, 0, game), 0) << "root's program from a memory file was refused";
 
     // Not every start by the child is refused: an allowed program still runs.
     EXPECT_EQ(runProgramAs(child, childGroup, "/bin/true"), 0);

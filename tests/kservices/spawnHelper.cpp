@@ -4,6 +4,8 @@
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +83,51 @@ int runProgramAs(uid_t uid, gid_t gid, const std::string& path, const std::vecto
         ::_exit(127);
     }
     ::close(report[1]);
+    int error = 0;
+    ssize_t n;
+    do n = ::read(report[0], &error, sizeof error);
+    while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    const int status = waitExit(pid);
+    if (n == static_cast<ssize_t>(sizeof error)) return -error;
+    return status < 0 ? -1000 : status;
+}
+
+int runFromMemoryFileAs(uid_t uid, gid_t gid, const std::string& path) {
+    const int source = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source < 0) return -errno;
+    struct stat st {};
+    ::fstat(source, &st);
+    char* argv[] = {const_cast<char*>("velks-memfd"), nullptr};
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        ::close(source);
+        return -1000;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int error = 0;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+            error = errno;
+        } else {
+            const int memory = ::memfd_create("velks-memfd", MFD_CLOEXEC);
+            off_t offset = 0;
+            while (
+                memory >= 0 &&
+                offset<st.st_size&& ::sendfile(memory, source, &offset, static_cast<size_t>(st.st_size - offset))> 0) {
+            }
+            if (memory >= 0) ::fexecve(memory, argv, environ);
+            error = errno;
+        }
+        [[maybe_unused]] ssize_t n = ::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    ::close(source);
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        return -1000;
+    }
     int error = 0;
     ssize_t n;
     do n = ::read(report[0], &error, sizeof error);

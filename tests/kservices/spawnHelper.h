@@ -22,6 +22,9 @@ int runProgram(const std::string& path, const std::vector<std::string>& args = {
 // The same, started by a process that has given up root for `uid` and `gid`
 // (no supplementary groups) before it execs, as a child at a terminal would.
 int runProgramAs(uid_t uid, gid_t gid, const std::string& path, const std::vector<std::string>& args = {});
+// The same, but the program is first copied into an anonymous memory file
+// (memfd) and started from there: no filesystem the gate marks holds it.
+int runFromMemoryFileAs(uid_t uid, gid_t gid, const std::string& path);
 
 // A fresh folder under /tmp, removed with everything in it by the destructor.
 class tempFolder {
