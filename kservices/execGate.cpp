@@ -201,8 +201,7 @@ bool execGate::openLoop(std::string& why) {
     }
     if (settings_.watchFolders.empty()) {
         // Filesystems mounted later (a login's runtime folder, a memory
-        // stick, an account's own FUSE mount) would hold programs the
-        // marks placed at start never see.
+        // stick) would hold programs the marks placed at start never see.
         mounts_.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
         epoll_event entry{};
         entry.events = EPOLLPRI | EPOLLONESHOT;
