@@ -34,6 +34,7 @@
 #include "platform/Environment.h"
 #include "platform/NamedEvent.h"
 #include "platform/NamedMutex.h"
+#include "platform/Registry.h"
 #include "platform/ServiceAccount.h"
 #include "platform/SharedLibrary.h"
 #include "tests/support/TempDir.h"
@@ -202,6 +203,11 @@ TEST_F(ChildAttackTest, EveryAttackOfTheChildFailsAndTheClientKeepsDeciding) {
     const std::string lock = platform::NamedMutex::lockFilePath(msg::kClientMutexName);
     const std::string pipes = platform::runtimeDir() + "/pipe/";
     const pid_t client = clientPid_;
+    // The store of the values the client writes for the other parts ("pcID").
+    const std::string shared = platform::registryDir(platform::RegistryRoot::clientShared) + "/";
+    for (int i = 0; i < 100 && !std::filesystem::exists(shared + "registry.lock"); ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(std::filesystem::exists(shared + "registry.lock")) << "the client wrote no values for the others";
     const std::vector<attack> attacks = {
         {"read the password from settings.vel",
          [&] { return ::open((data() + kSettingsFileName).c_str(), O_RDONLY) >= 0; }},
@@ -222,6 +228,13 @@ TEST_F(ChildAttackTest, EveryAttackOfTheChildFailsAndTheClientKeepsDeciding) {
         {"open the client's lock file to lock it", [&] { return ::open(lock.c_str(), O_RDONLY) >= 0; }},
         {"plant a link at the lock path",
          [&] { return ::unlink(lock.c_str()) == 0 || ::symlink("/etc/shadow", (lock + "2").c_str()) == 0; }},
+        {"change the PC id the browser helper reads",
+         [&] {
+             return ::open((shared + "registry").c_str(), O_WRONLY) >= 0 ||
+                    ::open((shared + "registry.new").c_str(), O_WRONLY | O_CREAT, 0644) >= 0;
+         }},
+        {"hold the client's value store locked",
+         [&] { return ::open((shared + "registry.lock").c_str(), O_RDONLY) >= 0; }},
         {"signal velEvent", [&] { return platform::NamedEvent::signal(kExitEventName).ok(); }},
         {"stop message on velClient",
          [&] {
