@@ -160,8 +160,9 @@ void chromiumBrowser::onEvent(devToolsMessage& message) {
             } else if (method == "Page.frameDetached") {
                 const std::string id = stringField(message.params, "frameId");
                 if (id != tab->targetId() && stringField(message.params, "reason") != "swap") tabsByFrame_.erase(id);
-            } else if (method != "Page.frameStoppedLoading" && method != "Page.loadEventFired" &&
-                       method != "Runtime.bindingCalled") {
+            } else if (method == "Runtime.bindingCalled") {
+                if (fieldReportHoldsDigits(stringField(message.params, "payload"))) lastReporter_ = tab;
+            } else if (method != "Page.frameStoppedLoading" && method != "Page.loadEventFired") {
                 return;
             }
             const bool newFrame = method == "Page.frameAttached" || method == "Page.frameNavigated";
@@ -264,8 +265,22 @@ void chromiumBrowser::onRequestPaused(devToolsMessage& message) {
         tab->second->post(std::move(message));
         return;
     }
+    if (scriptRequest) {
+        // A shared or service worker's request belongs to no frame, yet a
+        // page may hand such a worker what its fields hold. It is judged by
+        // the tab whose fields hold a card number, or else by the tab that
+        // reported digits last (its report may still wait in its queue).
+        std::shared_ptr<tabSite> judge;
+        for (const auto& [session, candidate] : tabsBySession_)
+            if (candidate->holdsCardNumber()) judge = candidate;
+        if (!judge) judge = lastReporter_.lock();
+        if (judge && !judge->stopped()) {
+            judge->post(std::move(message));
+            return;
+        }
+    }
     if (scriptRequest || type != "Document") {
-        // A worker's request or one of no tab of ours: no fields to judge.
+        // No fields to judge it by.
         connection_->send("Fetch.continueRequest", {{"requestId", requestId}});
         return;
     }

@@ -93,6 +93,7 @@ private:
     std::map<std::string, std::shared_ptr<tabSite>> tabsByFrame_;
     std::vector<std::shared_ptr<tabSite>> closed_;
     std::vector<orphan> orphans_;
+    std::weak_ptr<tabSite> lastReporter_;  // the tab that last reported fields holding digits
     std::function<void(devToolsMessage&)> foreign_;
     bool stopping_ = false;
     std::condition_variable wake_;

@@ -12,6 +12,7 @@
 // navigation is owned by the worker from the moment it takes it until it
 // has answered it; at stop, the worker answers what is still queued by
 // cancelling it, so no navigation stays held.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -52,6 +53,13 @@ public:
     void stop();
 
     const std::string& targetId() const { return targetId_; }
+    // True while a document of the tab holds a card number in its fields
+    // (as last reported); read from any thread.
+    bool holdsCardNumber() const { return holdsCardNumber_.load(); }
+    bool stopped() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return stopping_;
+    }
     const std::string& sessionId() const { return sessionId_; }
 
     // Answers a held request with a response of the helper's own.
@@ -132,15 +140,19 @@ private:
     // them, by (session, execution context); cleared when the tab shows a
     // new document. At most kMaxFieldDocuments, the oldest dropped first.
     static constexpr size_t kMaxFieldDocuments = 64;
-    struct reportedFields {
+    struct documentFields {
         uint64_t order = 0;
         wstr title;
         std::vector<wstr> values;
     };
-    std::map<std::pair<std::string, int64_t>, reportedFields> fields_;
+    std::map<std::pair<std::string, int64_t>, documentFields> fields_;
     uint64_t reportCount_ = 0;
     wstr fieldsTitle_;  // title of the document that reported last
     std::optional<textInputWalk> fieldWalk_;
+    std::atomic<bool> holdsCardNumber_{false};
+    // Every reported field value, the documents in the order they reported.
+    textInputWalk reportedFields() const;
+    void noteCardNumber();
     // Documents written during held navigations, served once under
     // "http://velbho.invalid/written/N".
     static constexpr size_t kMaxServedDocuments = 16;

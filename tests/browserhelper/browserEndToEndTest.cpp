@@ -84,6 +84,15 @@ public:
                 body +=
                     "<form action='/paid' method='get'><input type='tel' id='t' name='t' inputmode='numeric'></form>";
             body += "</body></html>";
+            if (request.path == "/shared-worker.js") {
+                // The same for every page that connects to it.
+                response.set_content(
+                    "onconnect = (c) => { const port = c.ports[0]; port.onmessage = (e) => "
+                    "fetch(e.data).then(() => port.postMessage('sent'), () => "
+                    "port.postMessage('failed')); };",
+                    "text/javascript");
+                return;
+            }
             if (request.path == "/worker.js") {
                 // Sends what the page hands it, and says how that went.
                 response.set_content(
@@ -460,7 +469,8 @@ TEST_F(BrowserEndToEndTest, CardNumberTypedIntoAFieldIsRefusedForFormAndFetch) {
 
 // Card numbers that reach the page other than by typing into a text field:
 // a tel field, a value set by a script that sends or navigates at once (no
-// input event ever fires), a number handed to a worker that sends it.
+// input event ever fires), a number handed to a worker or a shared worker
+// that sends it.
 TEST_F(BrowserEndToEndTest, CardNumberInATelFieldSetByScriptOrSentByAWorkerIsRefused) {
     static const struct {
         const char* name;
@@ -486,6 +496,16 @@ TEST_F(BrowserEndToEndTest, CardNumberInATelFieldSetByScriptOrSentByAWorkerIsRef
          "w.onmessage = (e) => window.fetched = e.data, "
          "w.postMessage('/worker-api?n=' + document.getElementById('n').value)",
          "/worker-api", ""},
+        {"typed, handed to a shared worker", "/form", "n",
+         "window.fetched = '', window.sw = new SharedWorker('/shared-worker.js'), "
+         "sw.port.onmessage = (e) => window.fetched = e.data, "
+         "sw.port.postMessage('/shared-worker-api?n=' + document.getElementById('n').value)",
+         "/shared-worker-api", ""},
+        {"set by script, handed to a shared worker at once", "/form", "",
+         "document.getElementById('o').value = '4111111111111111', window.fetched = '', "
+         "window.sw = new SharedWorker('/shared-worker.js'), sw.port.onmessage = (e) => window.fetched = e.data, "
+         "sw.port.postMessage('/shared-script-api?n=4111111111111111')",
+         "/shared-script-api", ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
