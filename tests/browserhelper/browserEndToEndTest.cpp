@@ -630,21 +630,42 @@ protected:
     }
 };
 
+// A browser with the helper against a stand-in client of the test's own on
+// "velClientIE", in a sandbox of its own; the test's settings are undone
+// however the test ends.
+template <typename Client>
+struct standInRig {
+    struct settings {
+        settings() {
+            ::setenv("VEL_SYSTEMCTL", "none", 1);
+            pipeConnection::setConnectRetryPauseForTest(20ms);
+        }
+        ~settings() {
+            ::unsetenv("VEL_SYSTEMCTL");
+            pipeConnection::setConnectRetryPauseForTest(500ms);
+        }
+    };
+    test::ScopedRuntime runtime;
+    settings settings_;
+    // The stand-in's lock stands for the client's single-instance lock.
+    platform::ErrorOr<platform::NamedMutex> lock = platform::NamedMutex::create(msg::kClientMutexName);
+    Client client;
+    pipeSecurity security;
+    bool serving = lock.ok() && client.start(&security, msg::kPipeClientIE, msg::kClientEventSuffix);
+    webServer server;
+    pipeClientChannel channel{u"/usr/lib/chromium/chromium", 1};
+    helperBrowser browser{server.port(), &channel, runtime.dir() / "profile"};
+
+    bool ready() { return serving && browser.started() && browser.openTab(); }
+};
+
 TEST(BrowserCardEntryTest, APermittedCardIsHeldUntilTheClientAnswersThenSent) {
     if (chromiumMissing()) GTEST_SKIP() << "Chromium is not installed at " << kChromiumProgram;
-    test::ScopedRuntime runtime;
-    ::setenv("VEL_SYSTEMCTL", "none", 1);
-    pipeConnection::setConnectRetryPauseForTest(20ms);
-    auto lock = platform::NamedMutex::create(msg::kClientMutexName);
-    ASSERT_TRUE(lock.ok());
-    cardClient client;
-    pipeSecurity security;
-    ASSERT_TRUE(client.start(&security, msg::kPipeClientIE, msg::kClientEventSuffix));
-    webServer server;
-    pipeClientChannel channel(u"/usr/lib/chromium/chromium", 1);
-    helperBrowser browser(server.port(), &channel, runtime.dir() / "profile");
-    ASSERT_TRUE(browser.started());
-    ASSERT_TRUE(browser.openTab());
+    standInRig<cardClient> rig;
+    ASSERT_TRUE(rig.ready());
+    auto& client = rig.client;
+    auto& server = rig.server;
+    auto& browser = rig.browser;
     browser.navigate("http://card.test/form");
     ASSERT_TRUE(browser.shows("http://card.test/form"));
     ASSERT_TRUE(browser.typeNumber("n", "4111 1111 1111 1111"));
@@ -668,26 +689,14 @@ TEST(BrowserCardEntryTest, APermittedCardIsHeldUntilTheClientAnswersThenSent) {
     EXPECT_TRUE(eventually([&] { return browser.evaluate("String(window.fetched)") == "sent"; }));
     EXPECT_GT(client.cardChecks.load(), checks);
     EXPECT_TRUE(server.saw("card.test/api?n=4111-1111-1111-1111"));
-    ::unsetenv("VEL_SYSTEMCTL");
-    pipeConnection::setConnectRetryPauseForTest(500ms);
 }
 
 TEST(BrowserTemporaryAccessTest, TheAccessLinkAsksAndReturnsToTheBlockedAddress) {
     if (chromiumMissing()) GTEST_SKIP() << "Chromium is not installed at " << kChromiumProgram;
-    test::ScopedRuntime runtime;
-    ::setenv("VEL_SYSTEMCTL", "none", 1);
-    pipeConnection::setConnectRetryPauseForTest(20ms);
-    // The fake client's lock stands for the client's single-instance lock.
-    auto lock = platform::NamedMutex::create(msg::kClientMutexName);
-    ASSERT_TRUE(lock.ok());
-    permittingClient client;
-    pipeSecurity security;
-    ASSERT_TRUE(client.start(&security, msg::kPipeClientIE, msg::kClientEventSuffix));
-    webServer server;
-    pipeClientChannel channel(u"/usr/lib/chromium/chromium", 1);
-    helperBrowser browser(server.port(), &channel, runtime.dir() / "profile");
-    ASSERT_TRUE(browser.started());
-    ASSERT_TRUE(browser.openTab());
+    standInRig<permittingClient> rig;
+    ASSERT_TRUE(rig.ready());
+    auto& client = rig.client;
+    auto& browser = rig.browser;
     browser.navigate("http://velbho.invalid/blocked.htm");
     ASSERT_TRUE(browser.shows(kBlockedPage));
     browser.navigate("http://kept-out.test/wanted");
@@ -698,8 +707,6 @@ TEST(BrowserTemporaryAccessTest, TheAccessLinkAsksAndReturnsToTheBlockedAddress)
     browser.evaluate("document.querySelectorAll('a')[1].click(), ''");
     ASSERT_TRUE(browser.shows("http://kept-out.test/wanted"));
     EXPECT_TRUE(client.granted);
-    ::unsetenv("VEL_SYSTEMCTL");
-    pipeConnection::setConnectRetryPauseForTest(500ms);
 }
 
 }  // namespace
