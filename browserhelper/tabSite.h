@@ -51,15 +51,15 @@ public:
     void post(devToolsMessage message);
     // Ends the worker after what is queued; held navigations still queued are cancelled.
     void stop();
+    bool stopped() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return stopping_;
+    }
 
     const std::string& targetId() const { return targetId_; }
     // True while a document of the tab holds a card number in its fields
     // (as last reported); read from any thread.
     bool holdsCardNumber() const { return holdsCardNumber_.load(); }
-    bool stopped() {
-        std::lock_guard<std::mutex> guard(lock_);
-        return stopping_;
-    }
     const std::string& sessionId() const { return sessionId_; }
 
     // Answers a held request with a response of the helper's own.
@@ -110,6 +110,9 @@ private:
     void onFrameNavigated(const devToolsMessage& message);
     void onBindingCalled(const devToolsMessage& message);
     void takeQueuedReports();
+    // Every reported field value, the documents in the order they reported.
+    textInputWalk reportedFields() const;
+    void noteCardNumber();
     void onScriptRequest(const std::string& requestId, const std::string& frame);
     void answerHeld(const std::string& requestId, bool cancel, const heldNavigation& held, wstr_view browserUrl);
     void cancelRequest(const std::string& requestId);
@@ -150,9 +153,6 @@ private:
     wstr fieldsTitle_;  // title of the document that reported last
     std::optional<textInputWalk> fieldWalk_;
     std::atomic<bool> holdsCardNumber_{false};
-    // Every reported field value, the documents in the order they reported.
-    textInputWalk reportedFields() const;
-    void noteCardNumber();
     // Documents written during held navigations, served once under
     // "http://velbho.invalid/written/N".
     static constexpr size_t kMaxServedDocuments = 16;
